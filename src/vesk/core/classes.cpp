@@ -1,0 +1,53 @@
+#include "classes.hpp"
+
+#include <string>
+
+namespace vesk {
+
+namespace {
+
+std::string mangle(const char* class_name, const char* name)
+{
+    std::string member(name);
+    const bool private_name = member.size() > 2 && member.starts_with("__") && !member.ends_with("__");
+    if (!private_name) return member;
+    std::string owner(class_name);
+    owner.erase(0, owner.find_first_not_of('_'));
+    return owner.empty() ? member : "_" + owner + member;
+}
+
+}  // namespace
+
+Ref build_class(PyObject* module, PyObject* function_type, const ClassDef& def, PyObject* bases, PyObject* extra)
+{
+    Ref ns = Ref::steal(PyDict_New());
+    Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    Ref class_name = Ref::steal(PyUnicode_FromString(def.name));
+    if (!ns || !module_name || !class_name) return Ref();
+    if (PyDict_SetItemString(ns.get(), "__module__", module_name.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__qualname__", class_name.get()) < 0)
+        return Ref();
+    if (def.doc != nullptr) {
+        Ref doc = Ref::steal(PyUnicode_FromString(def.doc));
+        if (!doc || PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0) return Ref();
+    }
+    for (const MemberDef& member : def.members) {
+        Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", def.name, member.def->name));
+        if (!qualname) return Ref();
+        Ref function = make_function(module, function_type, *member.def, qualname.get());
+        if (!function) return Ref();
+        if (member.kind == MemberDef::Kind::Property) {
+            function = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), function.get()));
+            if (!function) return Ref();
+        }
+        if (PyDict_SetItemString(ns.get(), mangle(def.name, member.def->name).c_str(), function.get()) < 0)
+            return Ref();
+    }
+    if (extra != nullptr && PyDict_Update(ns.get(), extra) < 0) return Ref();
+
+    PyObject* metaclass = PyTuple_GET_SIZE(bases) ? reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(bases, 0)))
+                                                  : reinterpret_cast<PyObject*>(&PyType_Type);
+    return Ref::steal(PyObject_CallFunctionObjArgs(metaclass, class_name.get(), bases, ns.get(), nullptr));
+}
+
+}  // namespace vesk

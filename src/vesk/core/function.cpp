@@ -1,0 +1,445 @@
+#include "function.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+
+namespace vesk {
+
+namespace {
+
+const char* type_name(Check check)
+{
+    switch (check) {
+    case Check::Str: return "str";
+    case Check::Int: return "int";
+    case Check::List: return "list";
+    case Check::Dict: return "dict";
+    case Check::Float:
+    case Check::FloatOrNone: return "float";
+    case Check::Any: break;
+    }
+    return "object";
+}
+
+PyTypeObject* exact_type(Check check)
+{
+    switch (check) {
+    case Check::Str: return &PyUnicode_Type;
+    case Check::Int: return &PyLong_Type;
+    case Check::List: return &PyList_Type;
+    case Check::Dict: return &PyDict_Type;
+    case Check::FloatOrNone: return &PyFloat_Type;
+    default: return nullptr;
+    }
+}
+
+void raise_count(const FunctionObject* f, Py_ssize_t given)
+{
+    const FunctionDef& def = *f->def;
+    const Py_ssize_t max = static_cast<Py_ssize_t>(def.params.size());
+    const Py_ssize_t min = f->first_default;
+    const bool exact = min == max && def.varargs == nullptr;
+    Py_ssize_t expected;
+    const char* more_or_less;
+    if (given < min) {
+        expected = min;
+        more_or_less = "at least";
+    } else {
+        expected = max;
+        more_or_less = "at most";
+    }
+    if (exact) more_or_less = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", def.name,
+                 more_or_less, expected, expected == 1 ? "" : "s", given);
+}
+
+// Index of the parameter named `key`, or -1.  Keyword names from call sites are
+// interned like ours, so the identity test almost always decides.
+Py_ssize_t find_param(const FunctionObject* f, PyObject* key)
+{
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->param_names);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyTuple_GET_ITEM(f->param_names, i) == key) return i;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(f->param_names, i), key) == 0) return i;
+    return -1;
+}
+
+int check_argument(const Param& param, PyObject*& value, Ref& owner)
+{
+    switch (param.check) {
+    case Check::Any: return 0;
+    case Check::Float: {
+        if (PyFloat_CheckExact(value)) return 0;
+        double real = PyFloat_AsDouble(value);
+        if (real == -1.0 && PyErr_Occurred()) return -1;
+        owner = Ref::steal(PyFloat_FromDouble(real));
+        if (!owner) return -1;
+        value = owner.get();
+        return 0;
+    }
+    case Check::FloatOrNone:
+        if (value == Py_None) return 0;
+        [[fallthrough]];
+    default:
+        if (Py_IS_TYPE(value, exact_type(param.check))) return 0;
+        raise_argument_type(param.name, type_name(param.check), value);
+        return -1;
+    }
+}
+
+}  // namespace
+
+void raise_argument_type(const char* name, const char* expected, PyObject* value)
+{
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 expected, Py_TYPE(value)->tp_name);
+    PyTypeObject* builtin = nullptr;
+    if (!std::strcmp(expected, "str")) builtin = &PyUnicode_Type;
+    else if (!std::strcmp(expected, "int")) builtin = &PyLong_Type;
+    else if (!std::strcmp(expected, "list")) builtin = &PyList_Type;
+    else if (!std::strcmp(expected, "dict")) builtin = &PyDict_Type;
+    else if (!std::strcmp(expected, "float")) builtin = &PyFloat_Type;
+    if (builtin == nullptr || !PyObject_TypeCheck(value, builtin)) return;
+
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    Ref note = Ref::steal(PyUnicode_FromFormat(
+        "Instances of subclasses of built-in types are refused: '%.200s' must be exactly %.200s, "
+        "not a %.200s; convert it first.",
+        name, expected, Py_TYPE(value)->tp_name));
+    if (note) {
+        Ref done = Ref::steal(PyObject_CallMethod(error.get(), "add_note", "O", note.get()));
+        if (!done) return;  // the add_note failure replaces the type error
+    }
+    PyErr_SetRaisedException(error.release());
+}
+
+int bind_arguments(FunctionObject* f, PyObject* const* args, size_t nargsf, PyObject* kwnames, Call& call)
+{
+    const FunctionDef& def = *f->def;
+    const Py_ssize_t nparams = static_cast<Py_ssize_t>(def.params.size());
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+
+    if (nargs > nparams && def.varargs == nullptr) {
+        raise_count(f, nargs);
+        return -1;
+    }
+    const Py_ssize_t npositional = nargs < nparams ? nargs : nparams;
+    for (Py_ssize_t i = 0; i < npositional; ++i) call.arg[i] = args[i];
+    if (def.varargs != nullptr) {
+        call.varargs = Ref::steal(PyTuple_New(nargs - npositional));
+        if (!call.varargs) return -1;
+        for (Py_ssize_t i = npositional; i < nargs; ++i)
+            PyTuple_SET_ITEM(call.varargs.get(), i - npositional, Py_NewRef(args[i]));
+    }
+
+    // Parameters not given by position: a keyword, else the default.
+    Py_ssize_t consumed = 0;
+    for (Py_ssize_t i = npositional; i < nparams; ++i) {
+        PyObject* value = nullptr;
+        PyObject* pname = PyTuple_GET_ITEM(f->param_names, i);
+        for (Py_ssize_t k = 0; k < nkw && value == nullptr; ++k)
+            if (PyTuple_GET_ITEM(kwnames, k) == pname) value = args[nargs + k];
+        for (Py_ssize_t k = 0; k < nkw && value == nullptr; ++k)
+            if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, k), pname) == 0) value = args[nargs + k];
+        if (value != nullptr) {
+            ++consumed;
+        } else if (i >= f->first_default) {
+            value = PyTuple_GET_ITEM(f->defaults, i - f->first_default);
+        } else {
+            raise_count(f, i);
+            return -1;
+        }
+        call.arg[i] = value;
+    }
+
+    if (def.varkw != nullptr) {
+        call.varkw = Ref::steal(PyDict_New());
+        if (!call.varkw) return -1;
+    }
+    if (consumed < nkw) {
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t index = find_param(f, key);
+            if (index >= npositional) continue;  // bound above
+            if (index >= 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def.name, key);
+                return -1;
+            }
+            if (!call.varkw) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name, key);
+                return -1;
+            }
+            if (PyDict_SetItem(call.varkw.get(), key, args[nargs + k]) < 0) return -1;
+        }
+    }
+
+    for (Py_ssize_t i = 0; i < nparams; ++i)
+        if (check_argument(def.params[i], call.arg[i], call.converted[i]) < 0) return -1;
+    return 0;
+}
+
+namespace {
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+{
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    Call call{f, {}, {}, {}, {}};
+    if (bind_arguments(f, args, nargsf, kwnames, call) < 0) return nullptr;
+    return f->def->body(call);
+}
+
+FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+int function_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->module);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->doc);
+    return 0;
+}
+
+int function_clear(PyObject* self)
+{
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module_name);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->param_names);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self)
+{
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_repr(PyObject* self)
+{
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*)
+{
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
+// inspect.signature() reads this; it is built from the declaration on demand.
+PyObject* get_signature(PyObject* self, void*)
+{
+    FunctionObject* f = as_function(self);
+    const FunctionDef& def = *f->def;
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    Ref signature = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+    Ref empty = signature ? Ref::steal(PyObject_GetAttrString(signature.get(), "empty")) : Ref();
+    if (!parameter || !empty) return nullptr;
+    Ref parameters = Ref::steal(PyList_New(0));
+    if (!parameters) return nullptr;
+
+    auto add = [&](PyObject* name, const char* kind, PyObject* default_value, PyObject* annotation) -> int {
+        Ref kind_value = Ref::steal(PyObject_GetAttrString(parameter.get(), kind));
+        if (!kind_value) return -1;
+        Ref call_args = Ref::steal(PyTuple_Pack(2, name, kind_value.get()));
+        Ref kw = Ref::steal(Py_BuildValue("{s:O,s:O}", "default", default_value ? default_value : empty.get(),
+                                          "annotation", annotation ? annotation : empty.get()));
+        if (!call_args || !kw) return -1;
+        Ref p = Ref::steal(PyObject_Call(parameter.get(), call_args.get(), kw.get()));
+        if (!p) return -1;
+        return PyList_Append(parameters.get(), p.get());
+    };
+    auto annotation_of = [&](PyObject* name) -> Ref {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(f->annotations, name, &value) < 0) return Ref();
+        return Ref::steal(value);
+    };
+
+    const Py_ssize_t n = static_cast<Py_ssize_t>(def.params.size());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(f->param_names, i);
+        PyObject* default_value = i >= f->first_default ? PyTuple_GET_ITEM(f->defaults, i - f->first_default) : nullptr;
+        Ref annotation = annotation_of(name);
+        if (PyErr_Occurred()) return nullptr;
+        if (add(name, "POSITIONAL_OR_KEYWORD", default_value, annotation.get()) < 0) return nullptr;
+    }
+    for (auto [pname, kind] : {std::pair{def.varargs, "VAR_POSITIONAL"}, std::pair{def.varkw, "VAR_KEYWORD"}}) {
+        if (pname == nullptr) continue;
+        Ref name = Ref::steal(PyUnicode_FromString(pname));
+        if (!name) return nullptr;
+        Ref annotation = annotation_of(name.get());
+        if (PyErr_Occurred()) return nullptr;
+        if (add(name.get(), kind, nullptr, annotation.get()) < 0) return nullptr;
+    }
+    Ref return_key = Ref::steal(PyUnicode_FromString("return"));
+    if (!return_key) return nullptr;
+    Ref returns = annotation_of(return_key.get());
+    if (PyErr_Occurred()) return nullptr;
+    Ref call_args = Ref::steal(PyTuple_Pack(1, parameters.get()));
+    Ref kw = Ref::steal(Py_BuildValue("{s:O}", "return_annotation", returns ? returns.get() : empty.get()));
+    if (!call_args || !kw) return nullptr;
+    return PyObject_Call(signature.get(), call_args.get(), kw.get());
+}
+
+PyMemberDef function_members[] = {
+    {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module_name), Py_READONLY, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), Py_READONLY, nullptr},
+    {"__defaults__", Py_T_OBJECT_EX, offsetof(FunctionObject, defaults), Py_READONLY, nullptr},
+    {"__annotations__", Py_T_OBJECT_EX, offsetof(FunctionObject, annotations), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "vesk.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+Ref make_default(const Default& d, const PyObject* const*& given, const PyObject* const* given_end)
+{
+    switch (d.kind) {
+    case Default::Kind::None: return Ref::borrow(Py_None);
+    case Default::Kind::False: return Ref::borrow(Py_False);
+    case Default::Kind::True: return Ref::borrow(Py_True);
+    case Default::Kind::Int: return Ref::steal(PyLong_FromLongLong(d.integer));
+    case Default::Kind::Float: return Ref::steal(PyFloat_FromDouble(d.real));
+    case Default::Kind::Str: return Ref::steal(PyUnicode_FromString(d.text));
+    case Default::Kind::StrList: return Ref::steal(Py_BuildValue("[s]", d.text));
+    case Default::Kind::Given:
+        if (given == given_end) {
+            PyErr_SetString(PyExc_SystemError, "make_function: too few given defaults");
+            return Ref();
+        }
+        return Ref::borrow(const_cast<PyObject*>(*given++));
+    case Default::Kind::Required: break;
+    }
+    PyErr_SetString(PyExc_SystemError, "make_function: a required parameter after a default");
+    return Ref();
+}
+
+int set_annotation(PyObject* dict, const char* key, const char* text)
+{
+    if (text == nullptr) return 0;
+    Ref value = Ref::steal(PyUnicode_FromString(text));
+    if (!value) return -1;
+    return PyDict_SetItemString(dict, key, value.get());
+}
+
+}  // namespace
+
+Ref create_function_type(PyObject* module)
+{
+    return Ref::steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
+}
+
+bool is_function_of(PyObject* object, const FunctionDef& def)
+{
+    return Py_TYPE(object)->tp_descr_get == function_descr_get &&
+           reinterpret_cast<FunctionObject*>(object)->def == &def;
+}
+
+Ref make_function(PyObject* module, PyObject* function_type, const FunctionDef& def, PyObject* qualname,
+                  std::initializer_list<PyObject*> given)
+{
+    const Py_ssize_t n = static_cast<Py_ssize_t>(def.params.size());
+    if (n > kMaxParams) {
+        PyErr_Format(PyExc_SystemError, "%s: too many parameters", def.name);
+        return Ref();
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(function_type);
+    Ref self = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, type)));
+    if (!self) return Ref();
+    FunctionObject* f = as_function(self.get());
+    f->vectorcall = function_vectorcall;
+    f->def = &def;
+    f->module = Py_NewRef(module);
+    f->name = f->qualname = f->module_name = f->doc = f->defaults = f->annotations = f->param_names = f->dict =
+        nullptr;
+    f->first_default = n;
+    PyObject_GC_Track(self.get());
+
+    f->name = PyUnicode_InternFromString(def.name);
+    if (!f->name) return Ref();
+    f->qualname = Py_NewRef(qualname ? qualname : f->name);
+    f->module_name = PyObject_GetAttrString(module, "__name__");
+    if (!f->module_name) return Ref();
+    f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);
+    if (!f->doc) return Ref();
+
+    f->param_names = PyTuple_New(n);
+    f->annotations = PyDict_New();
+    if (!f->param_names || !f->annotations) return Ref();
+    Ref defaults = Ref::steal(PyList_New(0));
+    if (!defaults) return Ref();
+    const PyObject* const* next_given = given.begin();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Param& param = def.params[i];
+        PyObject* pname = PyUnicode_InternFromString(param.name);
+        if (!pname) return Ref();
+        PyTuple_SET_ITEM(f->param_names, i, pname);
+        if (set_annotation(f->annotations, param.name, param.annotation) < 0) return Ref();
+        if (param.value.kind == Default::Kind::Required) {
+            if (f->first_default < n) {
+                PyErr_Format(PyExc_SystemError, "%s: required parameter after a default", def.name);
+                return Ref();
+            }
+            continue;
+        }
+        if (f->first_default == n) f->first_default = i;
+        Ref value = make_default(param.value, next_given, given.end());
+        if (!value || PyList_Append(defaults.get(), value.get()) < 0) return Ref();
+    }
+    if (set_annotation(f->annotations, def.varargs, def.varargs_annotation) < 0 ||
+        set_annotation(f->annotations, def.varkw, def.varkw_annotation) < 0 ||
+        set_annotation(f->annotations, "return", def.returns) < 0)
+        return Ref();
+    f->defaults = PyList_GET_SIZE(defaults.get()) ? PyList_AsTuple(defaults.get()) : Py_NewRef(Py_None);
+    if (!f->defaults) return Ref();
+    return self;
+}
+
+}  // namespace vesk

@@ -1,0 +1,44 @@
+// The function object of the package: module functions and methods whose
+// bodies are C++.  It binds as a method when found on a class (it is a method
+// descriptor), serves as a property getter, and answers the introspection of
+// ordinary functions: __name__, __qualname__, __module__, __doc__,
+// __defaults__, __kwdefaults__, __annotations__ and __signature__.
+#pragma once
+
+#include "signature.hpp"
+
+#include <initializer_list>
+
+namespace vesk {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionDef* def;
+    PyObject* module;       // strong; its namespace is where bodies look names up
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module_name;
+    PyObject* doc;
+    PyObject* defaults;     // tuple for the trailing parameters, or None
+    PyObject* annotations;  // dict of texts
+    PyObject* param_names;  // tuple of interned names, in declaration order
+    PyObject* dict;
+    Py_ssize_t first_default;
+};
+
+inline PyObject* Call::module() const { return function->module; }
+
+// Creates the function type for one module; kept in the module's state.
+Ref create_function_type(PyObject* module);
+
+// Builds a function object.  `qualname` may be null (then the name is used);
+// `given` supplies, in order, the defaults declared as Default::given().
+Ref make_function(PyObject* module, PyObject* function_type, const FunctionDef& def,
+                  PyObject* qualname = nullptr, std::initializer_list<PyObject*> given = {});
+
+// True when `object` is a function built from `def` (so its body may be run
+// directly, skipping a Python-level call).
+bool is_function_of(PyObject* object, const FunctionDef& def);
+
+}  // namespace vesk

@@ -1,0 +1,67 @@
+// Owning references to Python objects.
+//
+// Rules of use, for every file of the package:
+//  * A function that hands out a new reference returns `Ref`.
+//  * A `PyObject*` parameter is borrowed: the callee neither keeps nor drops it
+//    unless it takes its own `Ref`.
+//  * Only `Ref` decrements.  `release()` hands ownership back to a C-API call
+//    that steals it; `get()` lends the pointer for the duration of an expression.
+//  * A null `Ref` means "a Python error is set" wherever a function reports
+//    failure by returning one.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace vesk {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+
+    // Takes over a new reference (possibly null, as C-API calls return them).
+    static Ref steal(PyObject* object) noexcept { return Ref(object); }
+    // Adds a reference to a borrowed pointer.
+    static Ref borrow(PyObject* object) noexcept
+    {
+        Py_XINCREF(object);
+        return Ref(object);
+    }
+
+    Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept
+    {
+        Ref old(std::exchange(object_, std::exchange(other.object_, nullptr)));
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(object_); }
+
+    PyObject* get() const noexcept { return object_; }
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    Ref copy() const noexcept { return borrow(object_); }
+    void reset() noexcept { Ref old(std::exchange(object_, nullptr)); }
+
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+// Holds a per-object critical section for one scope: the lock the free-threaded
+// C API asks for around compound reads of a dict or list.  No-op with the GIL.
+class CriticalSection {
+public:
+    explicit CriticalSection(PyObject* object) { PyCriticalSection_Begin(&section_, object); }
+    ~CriticalSection() { PyCriticalSection_End(&section_); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+private:
+    PyCriticalSection section_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,208 @@
+#include "wenda.hpp"
+
+#include <vector>
+
+namespace vesk::wenda {
+
+namespace {
+
+// ---------------------------------------------------------------- text helpers
+
+Ref abbreviate_text(const State& state, PyObject* text, PyObject* limit_object)
+{
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    int overflow = 0;
+    long long limit = PyLong_AsLongLongAndOverflow(limit_object, &overflow);
+    if (limit == -1 && PyErr_Occurred()) return Ref();
+    // Short enough when length <= 3 * limit; a negative limit never is.
+    if (overflow > 0 || (overflow == 0 && limit >= 0 && (limit > PY_SSIZE_T_MAX / 3 || length <= 3 * limit)))
+        return Ref::borrow(text);
+
+    // Python slice bounds of text[:limit] and text[-limit:], clamped.
+    Py_ssize_t head_end;
+    Py_ssize_t tail_start;
+    if (overflow < 0) {
+        head_end = 0;
+        tail_start = length;
+    } else {
+        head_end = limit < 0 ? (limit + length > 0 ? static_cast<Py_ssize_t>(limit + length) : 0)
+                             : (limit < length ? static_cast<Py_ssize_t>(limit) : length);
+        long long start = -limit;
+        tail_start = start < 0 ? (start + length > 0 ? static_cast<Py_ssize_t>(start + length) : 0)
+                               : (start < length ? static_cast<Py_ssize_t>(start) : length);
+    }
+    Ref head = Ref::steal(PyUnicode_Substring(text, 0, head_end));
+    Ref tail = Ref::steal(PyUnicode_Substring(text, tail_start, length));
+    if (!head || !tail) return Ref();
+    return concat({head.get(), state.ellipsis.get(), tail.get()});
+}
+
+PyObject* abbreviate(Call& call)
+{
+    return abbreviate_text(call.state<State>(), call.arg[0], call.arg[1]).release();
+}
+
+constexpr Param kAbbreviateParams[] = {
+    {"text", Check::Str, "str"},
+    {"limit", Check::Int, "int", Default::integer_(1024)},
+};
+constexpr FunctionDef kAbbreviate = {.name = "abbreviate", .params = kAbbreviateParams, .body = abbreviate};
+
+// abbreviate(text of value), with `abbreviate` read from the namespace now.
+Ref abbreviated(Call& call, PyObject* value)
+{
+    const State& state = call.state<State>();
+    Ref text = Ref::steal(PyObject_Format(value, state.empty.get()));
+    if (!text) return text;
+    Ref function = global(call.module(), state.names[kNameAbbreviate]);
+    if (!function) return function;
+    if (function.get() == state.abbreviate.get()) {
+        // Our own function with its declared default limit: skip the call machinery.
+        auto* f = reinterpret_cast<FunctionObject*>(function.get());
+        return abbreviate_text(state, text.get(), PyTuple_GET_ITEM(f->defaults, 0));
+    }
+    return Ref::steal(PyObject_CallOneArg(function.get(), text.get()));
+}
+
+PyObject* iformat(Call& call)
+{
+    const State& state = call.state<State>();
+    PyObject* method = call.arg[0];
+    PyObject* args = call.arg[1];
+    PyObject* kwds = call.arg[2];
+
+    // Pieces: "@", method, "(", items joined by ", ", ") \U0001F513 ".
+    std::vector<Ref> items;
+    auto add = [&](Ref item) -> bool {
+        if (!item) return false;
+        items.push_back(std::move(item));
+        return true;
+    };
+
+    if (PyTuple_CheckExact(args) || PyTuple_Check(args)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+            if (!add(abbreviated(call, PyTuple_GET_ITEM(args, i)))) return nullptr;
+    } else if (PyList_Check(args)) {
+        // The list may change under us: take each element as a strong reference.
+        for (Py_ssize_t i = 0;; ++i) {
+            Ref element = Ref::steal(PyList_GetItemRef(args, i));
+            if (!element) {
+                if (PyErr_ExceptionMatches(PyExc_IndexError)) {
+                    PyErr_Clear();
+                    break;
+                }
+                return nullptr;
+            }
+            if (!add(abbreviated(call, element.get()))) return nullptr;
+        }
+    } else {
+        Ref iterator = Ref::steal(PyObject_GetIter(args));
+        if (!iterator) return nullptr;
+        while (Ref element = Ref::steal(PyIter_Next(iterator.get())))
+            if (!add(abbreviated(call, element.get()))) return nullptr;
+        if (PyErr_Occurred()) return nullptr;
+    }
+
+    // Walk kwds as dict iteration does: its own lock around each fetch, and
+    // the size checked before every step.
+    Py_ssize_t size;
+    {
+        CriticalSection lock(kwds);
+        size = PyDict_GET_SIZE(kwds);
+    }
+    Py_ssize_t position = 0;
+    for (;;) {
+        Ref key;
+        Ref value;
+        bool changed = false;
+        {
+            CriticalSection lock(kwds);
+            PyObject* borrowed_key = nullptr;
+            PyObject* borrowed_value = nullptr;
+            if (PyDict_GET_SIZE(kwds) != size) {
+                changed = true;
+            } else if (PyDict_Next(kwds, &position, &borrowed_key, &borrowed_value)) {
+                key = Ref::borrow(borrowed_key);
+                value = Ref::borrow(borrowed_value);
+            }
+        }
+        if (changed) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return nullptr;
+        }
+        if (!key) break;
+        Ref key_text = Ref::steal(PyObject_Format(key.get(), state.empty.get()));
+        if (!key_text) return nullptr;
+        Ref value_text = abbreviated(call, value.get());
+        if (!value_text) return nullptr;
+        Ref equals = Ref::steal(PyUnicode_FromOrdinal('='));
+        if (!equals || !add(concat({key_text.get(), equals.get(), value_text.get()}))) return nullptr;
+    }
+
+    std::vector<PyObject*> pieces;
+    pieces.reserve(2 * items.size() + 4);
+    Ref at = Ref::steal(PyUnicode_FromOrdinal('@'));
+    Ref open = Ref::steal(PyUnicode_FromOrdinal('('));
+    if (!at || !open) return nullptr;
+    pieces.push_back(at.get());
+    pieces.push_back(method);
+    pieces.push_back(open.get());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) pieces.push_back(state.comma.get());
+        pieces.push_back(items[i].get());
+    }
+    pieces.push_back(state.open_lock.get());
+    return concat(pieces).release();
+}
+
+constexpr Param kIformatParams[] = {
+    {"method", Check::Str, "str"},
+    {"args", Check::Any, "tuple | list"},
+    {"kwds", Check::Dict, "dict"},
+};
+constexpr FunctionDef kIformat = {.name = "iformat", .params = kIformatParams, .body = iformat};
+
+// ---------------------------------------------------------------- module
+
+int exec_module(PyObject* module)
+{
+    State* state = construct_state<State>(module);
+    if (state->names.init(kSpelling) < 0) return -1;
+    state->function_type = create_function_type(module);
+    state->ellipsis = Ref::steal(PyUnicode_FromString("......"));
+    state->comma = Ref::steal(PyUnicode_FromString(", "));
+    state->open_lock = Ref::steal(PyUnicode_FromString(") \U0001F513 "));
+    state->empty = Ref::steal(PyUnicode_FromString(""));
+    if (!state->function_type || !state->ellipsis || !state->comma || !state->open_lock || !state->empty) return -1;
+    PyObject* ftype = state->function_type.get();
+
+    state->abbreviate = make_function(module, ftype, kAbbreviate);
+    if (bind(module, "abbreviate", state->abbreviate) < 0) return -1;
+    if (bind(module, "iformat", make_function(module, ftype, kIformat)) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "vesk.wenda",
+    "Coloured console printing, one-line call rendering, and logging set-up.",
+    sizeof(State),
+    nullptr,
+    slots,
+    traverse_state<State>,
+    clear_state<State>,
+    destroy_state<State>,
+};
+
+}  // namespace
+
+}  // namespace vesk::wenda
+
+PyMODINIT_FUNC PyInit_wenda() { return PyModuleDef_Init(&vesk::wenda::module_def); }
