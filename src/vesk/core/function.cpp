@@ -1,5 +1,7 @@
 #include "function.hpp"
 
+#include "compat.hpp"
+
 #include <structmember.h>
 
 #include <cstring>
@@ -439,6 +441,7 @@ Ref make_function(PyObject* module, PyObject* function_type, const FunctionDef& 
         return Ref();
     f->defaults = PyList_GET_SIZE(defaults.get()) ? PyList_AsTuple(defaults.get()) : Py_NewRef(Py_None);
     if (!f->defaults) return Ref();
+    share_across_threads(self.get());
     return self;
 }
 

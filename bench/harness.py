@@ -1,0 +1,104 @@
+"""Small, repeatable timing harness.
+
+Every case is one statement timed twice in the same run: once with the names
+of ``ours`` bound (the vesk implementation) and once with ``plain`` (a
+plain-Python equivalent written in the bench file).  The statement is compiled
+into a timing loop, as timeit does, so no extra Python call dilutes the
+difference.  Each side is warmed up, then timed in several repeats of about
+``--seconds`` each; the median time per operation is reported, and the ratio
+plain/ours, so 4.0 means four times faster than plain Python.
+
+Scaling cases run the same statement in N threads at once, each thread with
+its own namespace built by ``setup()`` (its own arguments), and report the
+throughput of N threads divided by that of one.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import statistics
+import sys
+import threading
+import time
+import timeit
+from typing import Any, Callable
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    stmt: str
+    ours: Callable[[], dict[str, Any]]       # a fresh namespace for our side
+    plain: Callable[[], dict[str, Any]] | None = None
+    target: float | None = None              # minimum ratio plain/ours
+    scaling: float | None = None             # minimum scaling factor per thread, e.g. 0.75
+    teardown: Callable[[dict[str, Any]], None] | None = None
+
+
+def gil_enabled() -> bool:
+    check = getattr(sys, "_is_gil_enabled", None)
+    return True if check is None else check()
+
+
+def _loop(stmt: str, namespace: dict[str, Any]) -> timeit.Timer:
+    return timeit.Timer(stmt, globals=namespace)
+
+
+def time_per_op(stmt: str, make: Callable[[], dict[str, Any]], seconds: float, repeats: int,
+                teardown=None) -> float:
+    namespace = make()
+    try:
+        timer = _loop(stmt, namespace)
+        number, _ = timer.autorange()          # warm-up and calibration
+        number = max(1, int(number * seconds / 0.2))
+        samples = [timer.timeit(number) / number for _ in range(repeats)]
+        return statistics.median(samples)
+    finally:
+        if teardown:
+            teardown(namespace)
+
+
+def throughput(stmt: str, make: Callable[[], dict[str, Any]], threads: int, seconds: float,
+               teardown=None) -> float:
+    """Operations per second of `threads` threads running the statement at once."""
+    namespaces = [make() for _ in range(threads)]
+    timers = [_loop(stmt, ns) for ns in namespaces]
+    number, elapsed = timers[0].autorange()
+    number = max(1, int(number * seconds / max(elapsed, 1e-9)))
+    for timer in timers:                       # warm every thread's code once
+        timer.timeit(max(1, number // 20))
+    barrier = threading.Barrier(threads + 1)
+    done = []
+
+    def work(timer):
+        barrier.wait()
+        timer.timeit(number)
+        done.append(time.perf_counter())
+
+    workers = [threading.Thread(target=work, args=(t,)) for t in timers]
+    for w in workers:
+        w.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for w in workers:
+        w.join()
+    wall = max(done) - start
+    if teardown:
+        for ns in namespaces:
+            teardown(ns)
+    return threads * number / wall
+
+
+def thread_counts(limit: int | None) -> list[int]:
+    cores = limit or os.cpu_count() or 1
+    counts, n = [], 1
+    while n < cores:
+        counts.append(n)
+        n *= 2
+    counts.append(cores)
+    return counts
+
+
+def fmt_ns(seconds: float) -> str:
+    return f"{seconds * 1e9:10.1f} ns"

@@ -1,0 +1,80 @@
+"""Runs the benchmark cases of bench/cases_*.py and prints ratios and scaling.
+
+    python bench/run.py [--seconds S] [--repeats R] [--filter TEXT] [--threads N] [--no-scaling]
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import pathlib
+import platform
+import statistics
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+
+from harness import Case, fmt_ns, gil_enabled, thread_counts, throughput, time_per_op  # noqa: E402
+
+
+def load_cases() -> list[Case]:
+    cases = []
+    for path in sorted(pathlib.Path(__file__).parent.glob("cases_*.py")):
+        cases.extend(importlib.import_module(path.stem).CASES)
+    return cases
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=0.2, help="length of one timing repeat")
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--filter", default="", help="run only cases whose name contains this text")
+    parser.add_argument("--threads", type=int, default=None, help="largest thread count (default: cores)")
+    parser.add_argument("--no-scaling", action="store_true")
+    opts = parser.parse_args()
+
+    cases = [c for c in load_cases() if opts.filter in c.name]
+    print(f"Python {platform.python_version()} {'(GIL)' if gil_enabled() else '(free-threaded)'}"
+          f" on {platform.machine()}, {opts.repeats} repeats of {opts.seconds}s, medians")
+    print()
+    print(f"{'case':44} {'vesk':>13} {'plain Python':>13} {'ratio':>7} {'target':>7}")
+    missed = []
+    for case in cases:
+        if case.plain is None:
+            continue
+        ours = time_per_op(case.stmt, case.ours, opts.seconds, opts.repeats, case.teardown)
+        plain = time_per_op(case.stmt, case.plain, opts.seconds, opts.repeats, case.teardown)
+        ratio = plain / ours
+        target = f"{case.target:.1f}x" if case.target else ""
+        flag = ""
+        if case.target and ratio < case.target:
+            flag = "  below target"
+            missed.append(case.name)
+        print(f"{case.name:44} {fmt_ns(ours)} {fmt_ns(plain)} {ratio:6.2f}x {target:>7}{flag}")
+
+    if not opts.no_scaling:
+        counts = thread_counts(opts.threads)
+        print()
+        print("Thread scaling: throughput of N threads / one thread (ideal N)")
+        print(f"{'case':44} " + " ".join(f"{'N=' + str(n):>7}" for n in counts) + "  per-thread min")
+        for case in cases:
+            if case.scaling is None:
+                continue
+            base = throughput(case.stmt, case.ours, 1, opts.seconds, case.teardown)
+            factors = [1.0]
+            for n in counts[1:]:
+                factors.append(throughput(case.stmt, case.ours, n, opts.seconds, case.teardown) / base)
+            per_thread = min(f / n for f, n in zip(factors, counts))
+            flag = ""
+            if per_thread < case.scaling and not gil_enabled():
+                flag = f"  below {case.scaling:.2f}"
+                missed.append(case.name + " (scaling)")
+            print(f"{case.name:44} " + " ".join(f"{f:7.2f}" for f in factors) + f"  {per_thread:10.2f}{flag}")
+
+    print()
+    print("all targets met" if not missed else "below target: " + ", ".join(missed))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
