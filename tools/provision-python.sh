@@ -5,15 +5,24 @@
 # build below $VESK_CACHE.  When nothing is found, CPython 3.13 is built from
 # Debian's source package into the cache; later runs reuse it.
 #
-# Usage: provision-python.sh [plain|tsan]
+# Usage: provision-python.sh [plain|tsan|debug]
 #   plain  free-threaded release build (default)
-#   tsan   free-threaded build with ThreadSanitizer, always from the cache
+#   tsan   free-threaded build with ThreadSanitizer, always from the cache.
+#          Built with gcc unless CC/CXX say otherwise; the extensions must be
+#          built by the same compiler family, since gcc and clang each bring
+#          their own ThreadSanitizer runtime and two of them cannot coexist.
+#   debug  free-threaded debug build (reference totals, assertions), always
+#          from the cache
 set -euo pipefail
 
 flavour=${1:-plain}
 cache=${VESK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vesk}
 prefix="$cache/python3.13t-$flavour"
 log() { echo "provision: $*" >&2; }
+case "$flavour" in plain|tsan|debug) ;; *) log "unknown flavour $flavour"; exit 2 ;; esac
+# A debug build's executable carries the extra "d" ABI flag.
+binary="$prefix/bin/python3.13t"
+[ "$flavour" = debug ] && binary="$prefix/bin/python3.13td"
 
 is_free_threaded() {
     "$1" -c 'import sys, sysconfig; sys.exit(0 if sysconfig.get_config_var("Py_GIL_DISABLED") and sys.version_info >= (3, 13) else 1)' 2>/dev/null
@@ -30,14 +39,23 @@ if [ "$flavour" = plain ]; then
     done
 fi
 
-if [ -x "$prefix/bin/python3.13t" ] && is_free_threaded "$prefix/bin/python3.13t"; then
-    echo "$prefix/bin/python3.13t"; exit 0
-fi
+cached() { [ -x "$binary" ] && is_free_threaded "$binary"; }
+# The interpreter of a sanitizer flavour reports its own races while it runs
+# pip and compileall during the build; those reports are not ours to judge here.
+export TSAN_OPTIONS="report_bugs=0 exitcode=0"
+if cached; then echo "$binary"; exit 0; fi
 
 # --- build from Debian's source package -------------------------------------
+# One build per flavour at a time: `make asan` and `make tsan` may run together.
+mkdir -p "$cache"
+exec 9>"$cache/.build-$flavour.lock"
+flock 9
+if cached; then echo "$binary"; exit 0; fi
 log "no free-threaded interpreter found; building CPython 3.13 ($flavour) into $prefix"
 work="$cache/src"
 mkdir -p "$work"
+exec 8>"$cache/.download.lock"
+flock 8
 
 orig=$(ls "$work"/python3.13_*.orig.tar.xz 2>/dev/null | head -n 1 || true)
 if [ -z "$orig" ]; then
@@ -58,6 +76,7 @@ if [ -z "$orig" ]; then
     (cd "$work" && apt-get "${apt_opts[@]}" -qq --download-only source python3.13 >&2)
     orig=$(ls "$work"/python3.13_*.orig.tar.xz | head -n 1)
 fi
+flock -u 8
 
 # Headers the interpreter's own modules need (ssl for pip, zlib, ffi for ctypes, ...).
 need=()
@@ -76,8 +95,8 @@ tar -xJf "$orig" -C "$tree" --strip-components=1
 conf=(--prefix="$prefix" --disable-gil --with-ensurepip=install)
 case "$flavour" in
     plain) ;;
-    tsan) conf+=(--with-thread-sanitizer) ; export CC=${CC:-clang} CXX=${CXX:-clang++} ;;
-    *) log "unknown flavour $flavour"; exit 2 ;;
+    tsan) conf+=(--with-thread-sanitizer); export CC=${CC:-gcc} CXX=${CXX:-g++} ;;
+    debug) conf+=(--with-pydebug) ;;
 esac
 (
     cd "$tree"
@@ -86,5 +105,5 @@ esac
     make install >"$tree/install.log" 2>&1 || { tail -n 40 "$tree/install.log" >&2; exit 1; }
 )
 rm -rf "$tree"
-is_free_threaded "$prefix/bin/python3.13t" || { log "built interpreter is not free-threaded"; exit 1; }
-echo "$prefix/bin/python3.13t"
+cached || { log "built interpreter is not free-threaded"; exit 1; }
+echo "$binary"

@@ -7,11 +7,13 @@
 #   VESK_CACHE    where interpreter builds are cached (~/.cache/vesk)
 #   VESK_VENV     the environment to prepare (.venv)
 #   VESK_SANITIZE address|thread: build the extensions with a sanitizer
+#                 (thread also selects the ThreadSanitizer interpreter)
+#   VESK_FLAVOUR  plain|debug: which cached interpreter build to use (plain)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 venv=${VESK_VENV:-$root/.venv}
-flavour=plain
+flavour=${VESK_FLAVOUR:-plain}
 [ "${VESK_SANITIZE:-}" = thread ] && flavour=tsan
 
 python=$(tools/provision-python.sh "$flavour")

@@ -1,0 +1,158 @@
+"""Arbitrary arguments at every public callable of the three modules.
+
+The callables are found by introspection (tests/surface.py), so whatever a
+module adds is covered without being listed here.  Each example calls one
+target with arbitrary positional and keyword arguments (wrong types,
+instances of subclasses of built-in types, huge and odd values, objects whose
+conversions fail); methods get arbitrary objects as their instance too, and
+real instances whose attributes were replaced by such objects.  What may come
+out is a Python exception other than SystemError (which is how the
+interpreter reports a broken C-level contract) or a result; afterwards the
+same target, called with arguments of its declared types, must behave as it
+did before any fuzzing, and the module tables must be unchanged.
+
+VESK_FUZZ_EXAMPLES sets the number of examples per target (default 60).
+"""
+
+import copy
+import faulthandler
+import importlib
+import os
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import surface
+
+TARGETS = surface.discover()
+EXAMPLES = int(os.environ.get("VESK_FUZZ_EXAMPLES", "60"))
+# Keywords that some target takes besides its declared parameters.
+EXTRA_KEYWORDS = ["timestamp", "file", "end", "sep", "flush", "timeout", "types", "readable", "stream",
+                  "exc_info", "stacklevel", "name", "self", "args", "kwds"]
+
+
+@pytest.fixture(scope="module")
+def directory():
+    with surface.scratch() as path:
+        yield path
+
+
+@pytest.fixture(scope="module")
+def made(directory):
+    with surface.sandbox(directory):
+        return surface.instances(TARGETS)
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    # A call that never returns is a failure too; without this it would hang the run.
+    faulthandler.dump_traceback_later(600, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def primitive_values():
+    scalars = (st.none() | st.booleans() | st.integers() | st.integers(min_value=-(2 ** 70), max_value=2 ** 70)
+               | st.floats() | st.text(max_size=40).filter(lambda t: "/" not in t and "\\" not in t)
+               | st.binary(max_size=16))
+    return st.recursive(scalars, lambda inner: st.lists(inner, max_size=4) | st.tuples(inner, inner)
+                        | st.dictionaries(st.text(max_size=6), inner, max_size=3), max_leaves=8)
+
+
+def odd_values():
+    return st.sampled_from(surface.ODD_VALUES).map(lambda factory: factory())
+
+
+def any_value():
+    return odd_values() | primitive_values()
+
+
+def with_odd_attributes(instance):
+    """A copy of `instance` with some of its attributes replaced."""
+    names = sorted(vars(instance)) if hasattr(instance, "__dict__") else []
+    if not names:
+        return st.just(copy.copy(instance))
+
+    def build(replacements):
+        clone = copy.copy(instance)
+        for name, value in replacements.items():
+            setattr(clone, name, value)
+        return clone
+
+    return st.dictionaries(st.sampled_from(names), any_value(), max_size=len(names)).map(build)
+
+
+def value_for(target, name):
+    typical = surface.TYPICAL.get(target.annotations.get(name))
+    if typical is None:
+        return any_value()
+    return st.just(typical).map(surface._fresh) | any_value()
+
+
+@st.composite
+def calls(draw, target, made):
+    args = []
+    names = list(target.params)
+    if target.owner is not None:
+        instance = made.get(target.owner)
+        choices = [any_value()]
+        if instance is not None:
+            choices += [st.just(instance).map(copy.copy), with_odd_attributes(instance)]
+        args.append(draw(st.one_of(choices)))
+        names = names[1:]
+    count = draw(st.integers(min_value=0, max_value=len(names) + 2))
+    for index in range(count):
+        args.append(draw(value_for(target, names[index]) if index < len(names) else any_value()))
+    keyword_names = st.sampled_from(list(target.params) + EXTRA_KEYWORDS) | st.text(min_size=1, max_size=6)
+    kwds = draw(st.dictionaries(keyword_names, any_value(), max_size=3))
+    return args, kwds
+
+
+def outcome(target, made, directory):
+    """What a call with arguments of the declared types gives: the result's
+    type, or the exception's type."""
+    args = surface.typical_arguments(target, copy.copy(made[target.owner]) if target.owner in made else None)
+    if args is None:
+        return None
+    with surface.sandbox(directory):
+        try:
+            return "result", type(target.call(*args)).__qualname__
+        except Exception as error:
+            return "error", type(error).__qualname__
+
+
+def tables():
+    """Module attributes that are plain data, deep-copied."""
+    found = {}
+    for name in surface.MODULES:
+        for key, value in vars(importlib.import_module(name)).items():
+            if isinstance(value, (dict, list, tuple, str, int, float)) and not key.startswith("__"):
+                found[name, key] = copy.deepcopy(value)
+    return found
+
+
+@pytest.mark.parametrize("target", TARGETS, ids=str)
+def test_arbitrary_arguments_raise_only_python_exceptions(target, made, directory):
+    before = outcome(target, made, directory)
+    data_before = tables()
+
+    @settings(max_examples=EXAMPLES, deadline=None, database=None,
+              suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                                     HealthCheck.function_scoped_fixture])
+    @given(call=calls(target, made))
+    def run(call):
+        args, kwds = call
+        with surface.sandbox(directory):
+            try:
+                result = target.call(*args, **kwds)
+            except SystemError:
+                raise
+            except (Exception, KeyboardInterrupt, SystemExit):
+                pass
+            else:
+                type(result)
+        assert outcome(target, made, directory) == before
+
+    run()
+    assert tables() == data_before
