@@ -2,7 +2,7 @@
 VENV   ?= .venv
 PYTHON := $(VENV)/bin/python
 
-.PHONY: setup demo test bench clean
+.PHONY: setup demo test bench clean asan tsan leaks
 
 setup:
 	@tools/setup.sh
@@ -16,5 +16,16 @@ test: setup
 bench: setup
 	@$(PYTHON) bench/run.py $(BENCH_ARGS)
 
+# Reliability checks, each in its own environment (.venv-asan, .venv-tsan,
+# .venv-debug); PYTEST_ARGS / LEAKS_ARGS narrow them.
+asan:
+	@tools/reliability.sh asan $(PYTEST_ARGS)
+
+tsan:
+	@tools/reliability.sh tsan $(PYTEST_ARGS)
+
+leaks:
+	@tools/reliability.sh leaks $(LEAKS_ARGS)
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) .venv-asan .venv-tsan .venv-debug
