@@ -18,6 +18,7 @@ import copy
 import faulthandler
 import importlib
 import os
+import sys
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -47,7 +48,7 @@ def made(directory):
 @pytest.fixture(autouse=True)
 def watchdog():
     # A call that never returns is a failure too; without this it would hang the run.
-    faulthandler.dump_traceback_later(600, exit=True)
+    faulthandler.dump_traceback_later(600, exit=True, file=sys.__stderr__)
     yield
     faulthandler.cancel_dump_traceback_later()
 
@@ -83,15 +84,37 @@ def with_odd_attributes(instance):
     return st.dictionaries(st.sampled_from(names), any_value(), max_size=len(names)).map(build)
 
 
+# Values at the edges of each declared type, where conversions overflow and
+# lengths cross thresholds.
+_INTS = [0, 1, -1, 2 ** 31 - 1, -2 ** 31, 2 ** 63 - 1, -2 ** 63, 2 ** 63, -2 ** 63 - 1, 2 ** 64, -2 ** 64,
+         10 ** 400, -10 ** 400]
+_TEXTS = ["", "\x00", "\ud800", "x" * 3072, "x" * 3073, "%s{}", "\U0001F513", "\r\n", "a.b"]
+EDGES = {
+    "int": st.sampled_from(_INTS) | st.integers(),
+    "str": st.sampled_from(_TEXTS) | st.text(max_size=20).filter(lambda t: "/" not in t and "\\" not in t),
+    "float": st.sampled_from([float("nan"), float("inf"), -float("inf"), -0.0, 1e308, 5e-324, 10 ** 400, 7])
+             | st.floats(),
+    "list": st.lists(any_value(), max_size=4),
+    "list[str]": st.lists(st.sampled_from(_TEXTS + ["(", "*", "[a-"]), max_size=3),
+    "dict": st.dictionaries(st.text(max_size=6), any_value(), max_size=4),
+    "tuple | list": st.lists(any_value(), max_size=4) | st.lists(any_value(), max_size=4).map(tuple),
+}
+EDGES["float | None"] = EDGES["float"] | st.none()
+
+
 def value_for(target, name):
-    typical = surface.TYPICAL.get(target.annotations.get(name))
+    declared = target.annotations.get(name)
+    typical = surface.TYPICAL.get(declared)
     if typical is None:
         return any_value()
-    return st.just(typical).map(surface._fresh) | any_value()
+    return st.one_of(st.just(typical).map(surface._fresh), EDGES.get(declared, any_value()), any_value())
 
 
 @st.composite
 def calls(draw, target, made):
+    """Positional and keyword arguments for one call of `target`: mostly
+    calls that bind (so the body runs, with values at the edges of the
+    declared types), otherwise any count of arguments and any keywords."""
     args = []
     names = list(target.params)
     if target.owner is not None:
@@ -101,12 +124,17 @@ def calls(draw, target, made):
             choices += [st.just(instance).map(copy.copy), with_odd_attributes(instance)]
         args.append(draw(st.one_of(choices)))
         names = names[1:]
+    if draw(st.integers(min_value=0, max_value=3)):
+        count = draw(st.integers(min_value=0, max_value=len(names)))
+        args += [draw(value_for(target, name)) for name in names[:count]]
+        rest = names[count:]
+        chosen = draw(st.lists(st.sampled_from(rest), unique=True)) if rest else []
+        return args, {name: draw(value_for(target, name)) for name in chosen}
     count = draw(st.integers(min_value=0, max_value=len(names) + 2))
     for index in range(count):
         args.append(draw(value_for(target, names[index]) if index < len(names) else any_value()))
     keyword_names = st.sampled_from(list(target.params) + EXTRA_KEYWORDS) | st.text(min_size=1, max_size=6)
-    kwds = draw(st.dictionaries(keyword_names, any_value(), max_size=3))
-    return args, kwds
+    return args, draw(st.dictionaries(keyword_names, any_value(), max_size=3))
 
 
 def outcome(target, made, directory):

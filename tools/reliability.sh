@@ -9,9 +9,11 @@
 #                                       assertions), then tools/leaks.py
 #
 # Each check has its own environment (.venv-asan, .venv-tsan, .venv-debug),
-# so .venv stays as `make test` left it.  Sanitizer reports are written to
-# files, also from subprocesses, and any report fails the check, whatever
-# the tests themselves said.
+# so .venv stays as `make test` left it.  ASan and TSan reports are written to
+# files, also from subprocesses, and any report fails the check, whatever the
+# tests themselves said; UBSan stops the process at its first report, which
+# pytest then shows (tests capture sys.stdout/err only, so reports written to
+# the process's standard error are never swallowed).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -52,7 +54,7 @@ asan)
     env LD_PRELOAD="$runtime" PYTHONMALLOC=mimalloc_debug \
         ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=0:strict_string_checks=1:check_initialization_order=1" \
         UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1" \
-        "$python" -X faulthandler -m pytest -p no:cacheprovider "$@" || status=$?
+        "$python" -X faulthandler -m pytest -p no:cacheprovider --capture=sys "$@" || status=$?
     judge "$status"
     ;;
 tsan)
