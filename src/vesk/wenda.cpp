@@ -1,5 +1,6 @@
 #include "wenda.hpp"
 
+#include <span>
 #include <vector>
 
 namespace vesk::wenda {
@@ -162,6 +163,78 @@ constexpr Param kIformatParams[] = {
 };
 constexpr FunctionDef kIformat = {.name = "iformat", .params = kIformatParams, .body = iformat};
 
+// ---------------------------------------------------------------- console printing
+
+// The SGR vocabulary.  Built once at load as ordinary dicts; every function
+// reads them from the module namespace at each call, so rebinding or mutating
+// them changes later output.
+struct StyleEntry {
+    const char* key;
+    const char* text;  // null: the entry is the integer `number`
+    long number;
+};
+
+constexpr StyleEntry kFore[] = {
+    {"black", nullptr, 30}, {"red", nullptr, 31},    {"green", nullptr, 32}, {"yellow", nullptr, 33},
+    {"blue", nullptr, 34},  {"purple", nullptr, 35}, {"cyan", nullptr, 36},  {"white", nullptr, 37},
+};
+constexpr StyleEntry kBack[] = {
+    {"black", nullptr, 40}, {"red", nullptr, 41},    {"green", nullptr, 42}, {"yellow", nullptr, 43},
+    {"blue", nullptr, 44},  {"purple", nullptr, 45}, {"cyan", nullptr, 46},  {"white", nullptr, 47},
+};
+constexpr StyleEntry kMode[] = {
+    {"default", nullptr, 0}, {"bold", nullptr, 1},   {"underline", nullptr, 4},
+    {"blink", nullptr, 5},   {"invert", nullptr, 7}, {"hide", nullptr, 8},
+};
+constexpr StyleEntry kLevel2Color[] = {
+    {"DEBUG", "cyan", 0},     {"INFO", "white", 0},   {"WARNING", "yellow", 0},
+    {"ERROR", "purple", 0},   {"CRITICAL", "red", 0},
+};
+constexpr StyleEntry kColor2Level[] = {
+    {"black", "INFO", 0},
+    {"red", "CRITICAL\U0001F480", 0},
+    {"green", "DEBUG", 0},
+    {"yellow", "WARNING\U0001F631", 0},
+    {"blue", "RISK", 0},
+    {"purple", "ERROR\U0001F92C", 0},
+    {"cyan", "DEBUG\U0001F438", 0},
+    {"white", "INFO\U0001F50A", 0},
+};
+constexpr StyleEntry kTraceMarks[] = {
+    {"trace", "\U0001F47D", 0}, {"files", "\U0001F4CC", 0}, {"lines", "\u2693", 0},
+    {"error", "\U0001F41B", 0}, {"split", "\U0001F4A5", 0},
+};
+
+struct StyleTable {
+    const char* key;
+    std::span<const StyleEntry> entries;
+};
+
+constexpr StyleTable kStyle[] = {
+    {"fore", kFore},
+    {"back", kBack},
+    {"mode", kMode},
+    {"level2color", kLevel2Color},
+    {"color2level", kColor2Level},
+    {"tb", kTraceMarks},
+};
+
+Ref build_style()
+{
+    Ref style = Ref::steal(PyDict_New());
+    if (!style) return style;
+    for (const StyleTable& table : kStyle) {
+        Ref inner = Ref::steal(PyDict_New());
+        if (!inner) return Ref();
+        for (const StyleEntry& entry : table.entries) {
+            Ref value = Ref::steal(entry.text ? PyUnicode_FromString(entry.text) : PyLong_FromLong(entry.number));
+            if (!value || PyDict_SetItemString(inner.get(), entry.key, value.get()) < 0) return Ref();
+        }
+        if (PyDict_SetItemString(style.get(), table.key, inner.get()) < 0) return Ref();
+    }
+    return style;
+}
+
 // ---------------------------------------------------------------- module
 
 int exec_module(PyObject* module)
@@ -175,6 +248,10 @@ int exec_module(PyObject* module)
     state->empty = Ref::steal(PyUnicode_FromString(""));
     if (!state->function_type || !state->ellipsis || !state->comma || !state->open_lock || !state->empty) return -1;
     PyObject* ftype = state->function_type.get();
+
+    if (bind(module, "PREFIX", Ref::steal(PyUnicode_FromString("\x1b[1;"))) < 0) return -1;
+    if (bind(module, "SUFFIX", Ref::steal(PyUnicode_FromString("\x1b[0m"))) < 0) return -1;
+    if (bind(module, "STYLE", build_style()) < 0) return -1;
 
     state->abbreviate = make_function(module, ftype, kAbbreviate);
     if (bind(module, "abbreviate", state->abbreviate) < 0) return -1;
