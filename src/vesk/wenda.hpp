@@ -26,6 +26,9 @@ struct State {
     Ref comma;        // ", "
     Ref open_lock;    // ") " U+1F513 " "
     Ref empty;        // ""
+    PyObject* at = nullptr;          // "@", "(" and "=": immortal, never released
+    PyObject* open_paren = nullptr;
+    PyObject* equals = nullptr;
 
     int traverse(visitproc visit, void* arg)
     {
