@@ -1,5 +1,6 @@
 #include "wenda.hpp"
 
+#include <atomic>
 #include <span>
 #include <vector>
 
@@ -220,6 +221,766 @@ Ref build_style()
     return style;
 }
 
+// ---------------------------------------------------------------- logging
+
+// What super(owner, self).<name> finds: the first class after `owner` in the
+// method order of type(self) whose own namespace holds `name`.
+Ref super_lookup(PyObject* owner, PyObject* self, PyObject* name)
+{
+    Ref mro = Ref::borrow(Py_TYPE(self)->tp_mro);
+    const Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro.get()) : 0;
+    Py_ssize_t i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro.get(), i) != owner) ++i;
+    if (i == n) {
+        PyErr_SetString(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+        return Ref();
+    }
+    for (++i; i < n; ++i) {
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i))));
+        if (!dict) return dict;
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(dict.get(), name, &found) < 0) return Ref();
+        if (found != nullptr) return Ref::steal(found);
+    }
+    PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
+    return Ref();
+}
+
+// super(owner, self).<name>(arg): plain functions are called with self in
+// front, without a bound method; anything else is bound as super() binds it.
+Ref call_super(PyObject* owner, PyObject* self, PyObject* name, PyObject* arg)
+{
+    Ref attribute = super_lookup(owner, self, name);
+    if (!attribute) return attribute;
+    PyTypeObject* kind = Py_TYPE(attribute.get());
+    if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        PyObject* args[] = {self, arg};
+        return Ref::steal(PyObject_Vectorcall(attribute.get(), args, 2, nullptr));
+    }
+    if (descrgetfunc get = kind->tp_descr_get) {
+        attribute = Ref::steal(get(attribute.get(), self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+        if (!attribute) return attribute;
+    }
+    return Ref::steal(PyObject_CallOneArg(attribute.get(), arg));
+}
+
+// The text an f-string field without spec gives.
+Ref text_of(PyObject* value, PyObject* empty)
+{
+    if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
+    return Ref::steal(PyObject_Format(value, empty));
+}
+
+// mapping.get(key, fallback)
+Ref lookup_or(PyObject* mapping, PyObject* key, PyObject* fallback)
+{
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(mapping, key, &found) < 0) return Ref();
+        return found ? Ref::steal(found) : Ref::borrow(fallback);
+    }
+    Ref get = Ref::steal(PyObject_GetAttrString(mapping, "get"));
+    if (!get) return get;
+    PyObject* args[] = {key, fallback};
+    return Ref::steal(PyObject_Vectorcall(get.get(), args, 2, nullptr));
+}
+
+Ref item(PyObject* mapping, PyObject* key)
+{
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(mapping, key, &found) < 0) return Ref();
+        if (found) return Ref::steal(found);
+    }
+    return Ref::steal(PyObject_GetItem(mapping, key));
+}
+
+// The platform's Formatter.format, with the PercentStyle and LogRecord
+// methods it calls, run here instead of through four Python frames.  It runs
+// only while those classes are as the platform ships them (checked at load,
+// then watched: any later change to them or to ColoredFormatter stands it down
+// for good) and while the objects involved hold no instance attribute that
+// would shadow one of those methods.  Everything else is read as the Python
+// code reads it, at each call.
+std::atomic<bool> g_logging_classes_changed{false};
+std::atomic<int> g_type_watcher{-1};
+
+int on_logging_class_change(PyTypeObject*)
+{
+    g_logging_classes_changed.store(true, std::memory_order_relaxed);
+    return 0;
+}
+
+Ref attribute(PyObject* object, PyObject* name) { return Ref::steal(PyObject_GetAttr(object, name)); }
+
+Ref dict_item(PyObject* dict, PyObject* key)
+{
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict, key, &found) < 0) return Ref();
+    return Ref::steal(found);
+}
+
+// 1 when the instance dict of `object` holds one of `names`, -1 on error.
+int shadowed(PyObject* object, std::initializer_list<PyObject*> names)
+{
+    Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
+    if (!dict) return -1;
+    for (PyObject* name : names) {
+        const int found = PyDict_Contains(dict.get(), name);
+        if (found != 0) return found;
+    }
+    return 0;
+}
+
+int same_text(PyObject* a, PyObject* b)
+{
+    if (a == b) return 1;
+    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return 0;
+    return PyUnicode_Compare(a, b) == 0;
+}
+
+// Whether Formatter.__init__(self, line) would leave the base state as it is
+// now: only then is the re-initialisation skipped.  A state equal to the one
+// the constructor makes was validated when that constructor ran.
+int base_state_is(const LogState& log, PyObject* self, PyObject* line)
+{
+    Ref styles = attribute(log.logging.get(), log.names[kLogStyles]);
+    if (!styles) return -1;
+    Ref entry = item(styles.get(), log.names[kLogPercent]);
+    if (!entry) return -1;
+    if (!PyTuple_Check(entry.get()) || PyTuple_GET_SIZE(entry.get()) < 1 ||
+        PyTuple_GET_ITEM(entry.get(), 0) != log.percent_style.get())
+        return 0;
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) return -1;
+    Ref style = dict_item(dict.get(), log.names[kLogStyleAttr]);
+    Ref fmt = style ? dict_item(dict.get(), log.names[kLogFmt]) : Ref();
+    Ref datefmt = fmt ? dict_item(dict.get(), log.names[kLogDatefmt]) : Ref();
+    if (!datefmt) return PyErr_Occurred() ? -1 : 0;
+    if (Py_TYPE(style.get()) != reinterpret_cast<PyTypeObject*>(log.percent_style.get()) ||
+        datefmt.get() != Py_None || !same_text(fmt.get(), line))
+        return 0;
+    Ref style_dict = Ref::steal(PyObject_GenericGetDict(style.get(), nullptr));
+    if (!style_dict) return -1;
+    Ref style_fmt = dict_item(style_dict.get(), log.names[kLogFmt]);
+    Ref defaults = style_fmt ? dict_item(style_dict.get(), log.names[kLogDefaults]) : Ref();
+    if (!defaults) return PyErr_Occurred() ? -1 : 0;
+    return defaults.get() == Py_None && same_text(style_fmt.get(), line);
+}
+
+// Formatter.formatTime(record, datefmt)
+Ref format_time(const LogState& log, PyObject* self, PyObject* record, PyObject* datefmt)
+{
+    Ref converter = attribute(self, log.names[kLogConverter]);
+    Ref created = converter ? attribute(record, log.names[kLogCreated]) : Ref();
+    Ref moment = created ? Ref::steal(PyObject_CallOneArg(converter.get(), created.get())) : Ref();
+    Ref time = moment ? attribute(log.logging.get(), log.names[kLogTime]) : Ref();
+    Ref strftime = time ? attribute(time.get(), log.names[kLogStrftime]) : Ref();
+    if (!strftime) return Ref();
+    const int dated = PyObject_IsTrue(datefmt);
+    if (dated < 0) return Ref();
+    if (dated) return Ref::steal(PyObject_CallFunctionObjArgs(strftime.get(), datefmt, moment.get(), nullptr));
+    Ref time_format = attribute(self, log.names[kLogDefaultTimeFormat]);
+    Ref text = time_format ? Ref::steal(PyObject_CallFunctionObjArgs(strftime.get(), time_format.get(), moment.get(),
+                                                                     nullptr))
+                           : Ref();
+    Ref msec_format = text ? attribute(self, log.names[kLogDefaultMsecFormat]) : Ref();
+    if (!msec_format) return Ref();
+    const int with_msecs = PyObject_IsTrue(msec_format.get());
+    if (with_msecs <= 0) return with_msecs < 0 ? Ref() : std::move(text);
+    Ref msecs = attribute(record, log.names[kLogMsecs]);
+    Ref pair = msecs ? Ref::steal(PyTuple_Pack(2, text.get(), msecs.get())) : Ref();
+    if (!pair) return Ref();
+    return Ref::steal(PyNumber_Remainder(msec_format.get(), pair.get()));
+}
+
+// PercentStyle.format(record)
+Ref style_format(const LogState& log, PyObject* style, PyObject* record)
+{
+    Ref defaults = attribute(style, log.names[kLogDefaults]);
+    if (!defaults) return Ref();
+    const int with_defaults = PyObject_IsTrue(defaults.get());
+    Ref values = with_defaults < 0 ? Ref() : attribute(record, log.names[kLogDict]);
+    if (values && with_defaults) values = Ref::steal(PyNumber_Or(defaults.get(), values.get()));
+    Ref fmt = values ? attribute(style, log.names[kLogFmt]) : Ref();
+    Ref text = fmt ? Ref::steal(PyNumber_Remainder(fmt.get(), values.get())) : Ref();
+    if (text || !PyErr_ExceptionMatches(PyExc_KeyError)) return text;
+    Ref missing = Ref::steal(PyErr_GetRaisedException());
+    Ref message = Ref::steal(PyUnicode_FromFormat("Formatting field not found in record: %S", missing.get()));
+    Ref error = message ? Ref::steal(PyObject_CallOneArg(PyExc_ValueError, message.get())) : Ref();
+    if (!error) return Ref();
+    PyException_SetContext(error.get(), missing.release());
+    PyErr_SetRaisedException(error.release());
+    return Ref();
+}
+
+// s + "\n" unless s already ends with one, then s + tail.
+Ref append_block(PyObject* text, PyObject* tail, PyObject* line_feed)
+{
+    Ref joined = Ref::borrow(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (length == 0 || PyUnicode_READ_CHAR(text, length - 1) != '\n') joined = concat({text, line_feed});
+    if (!joined) return joined;
+    return Ref::steal(PyNumber_Add(joined.get(), tail));
+}
+
+// Formatter.format(record) for an exact ColoredFormatter whose base state
+// uses `style`, an exact PercentStyle with an exact str pattern.
+Ref inline_format(const LogState& log, PyObject* self, PyObject* style, PyObject* record)
+{
+    // record.message = record.getMessage()
+    Ref message;
+    const int own_message = Py_TYPE(record) == reinterpret_cast<PyTypeObject*>(log.log_record.get())
+                                ? shadowed(record, {log.names[kLogGetMessage]})
+                                : 1;
+    if (own_message < 0) return Ref();
+    if (own_message) {
+        message = Ref::steal(PyObject_CallMethodNoArgs(record, log.names[kLogGetMessage]));
+    } else {
+        Ref msg = attribute(record, log.names[kLogMsg]);
+        message = msg ? Ref::steal(PyObject_Str(msg.get())) : Ref();
+        Ref args = message ? attribute(record, log.names[kLogArgs]) : Ref();
+        if (!args) return Ref();
+        const int merge = PyObject_IsTrue(args.get());
+        if (merge < 0) return Ref();
+        if (merge) message = Ref::steal(PyNumber_Remainder(message.get(), args.get()));
+    }
+    if (!message || PyObject_SetAttr(record, log.names[kLogMessage], message.get()) < 0) return Ref();
+
+    // if self.usesTime(): record.asctime = self.formatTime(record, self.datefmt)
+    Ref fmt = attribute(style, log.names[kLogFmt]);
+    Ref search = fmt ? attribute(style, log.names[kLogAsctimeSearch]) : Ref();
+    if (!search) return Ref();
+    int uses_time;
+    if (PyUnicode_CheckExact(fmt.get()) && PyUnicode_CheckExact(search.get())) {
+        const Py_ssize_t at = PyUnicode_Find(fmt.get(), search.get(), 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) return Ref();
+        uses_time = at >= 0;
+    } else {
+        Ref at = Ref::steal(PyObject_CallMethodOneArg(fmt.get(), log.names[kLogFind], search.get()));
+        Ref zero = at ? Ref::steal(PyLong_FromLong(0)) : Ref();
+        if (!zero) return Ref();
+        uses_time = PyObject_RichCompareBool(at.get(), zero.get(), Py_GE);
+        if (uses_time < 0) return Ref();
+    }
+    if (uses_time) {
+        Ref datefmt = attribute(self, log.names[kLogDatefmt]);
+        Ref asctime = datefmt ? format_time(log, self, record, datefmt.get()) : Ref();
+        if (!asctime || PyObject_SetAttr(record, log.names[kLogAsctime], asctime.get()) < 0) return Ref();
+    }
+
+    // s = self.formatMessage(record), then the exception and stack texts.
+    Ref text = style_format(log, style, record);
+    if (!text) return text;
+    Ref exc_info = attribute(record, log.names[kLogExcInfo]);
+    const int has_exc = exc_info ? PyObject_IsTrue(exc_info.get()) : -1;
+    if (has_exc < 0) return Ref();
+    if (has_exc) {
+        Ref cached = attribute(record, log.names[kLogExcText]);
+        const int has_text = cached ? PyObject_IsTrue(cached.get()) : -1;
+        if (has_text < 0) return Ref();
+        if (!has_text) {
+            Ref rendered = Ref::steal(PyObject_CallMethodOneArg(self, log.names[kLogFormatException], exc_info.get()));
+            if (!rendered || PyObject_SetAttr(record, log.names[kLogExcText], rendered.get()) < 0) return Ref();
+        }
+    }
+    Ref exc_text = attribute(record, log.names[kLogExcText]);
+    const int add_exc = exc_text ? PyObject_IsTrue(exc_text.get()) : -1;
+    if (add_exc < 0) return Ref();
+    if (add_exc && !(text = append_block(text.get(), exc_text.get(), log.line_feed.get()))) return Ref();
+    Ref stack_info = attribute(record, log.names[kLogStackInfo]);
+    const int add_stack = stack_info ? PyObject_IsTrue(stack_info.get()) : -1;
+    if (add_stack < 0) return Ref();
+    if (add_stack) {
+        Ref stack = Ref::steal(PyObject_CallMethodOneArg(self, log.names[kLogFormatStack], stack_info.get()));
+        if (!stack || !(text = append_block(text.get(), stack.get(), log.line_feed.get()))) return Ref();
+    }
+    return text;
+}
+
+// The base re-initialisation and format of ColoredFormatter.format, inlined
+// when the conditions above hold; 0 when they do not (nothing done yet).
+int try_inline(const LogState& log, PyObject* self, PyObject* line, PyObject* record, Ref& result)
+{
+    if (!log.inline_base || Py_TYPE(self) != reinterpret_cast<PyTypeObject*>(log.colored_formatter.get()) ||
+        g_logging_classes_changed.load(std::memory_order_relaxed))
+        return 0;
+    int blocked = shadowed(self, {log.names[kLogUsesTime], log.names[kLogFormatTime], log.names[kLogFormatMessage]});
+    if (blocked != 0) return blocked < 0 ? -1 : 0;
+    const int unchanged = base_state_is(log, self, line);
+    if (unchanged < 0) return -1;
+    if (!unchanged && !call_super(log.colored_formatter.get(), self, log.names[kLogInit], line)) return -1;
+
+    Ref style = attribute(self, log.names[kLogStyleAttr]);
+    if (!style) return -1;
+    blocked = Py_TYPE(style.get()) != reinterpret_cast<PyTypeObject*>(log.percent_style.get())
+                  ? 1
+                  : shadowed(style.get(), {log.names[kLogUsesTime], log.names[kLogFormat], log.names[kLogPrivateFormat]});
+    if (blocked < 0) return -1;
+    if (blocked) {
+        result = call_super(log.colored_formatter.get(), self, log.names[kLogFormat], record);
+    } else {
+        result = inline_format(log, self, style.get(), record);
+    }
+    return result ? 1 : -1;
+}
+
+// Whether the named functions in `type`'s namespace are the platform's own.
+bool shipped(PyObject* type, const char* class_name, std::initializer_list<const char*> methods)
+{
+    Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
+    if (!dict) return false;
+    for (const char* method : methods) {
+        PyObject* function = nullptr;
+        if (PyDict_GetItemStringRef(dict.get(), method, &function) <= 0) return false;
+        Ref owned = Ref::steal(function);
+        if (!PyFunction_Check(function)) return false;
+        Ref module = Ref::steal(PyObject_GetAttrString(function, "__module__"));
+        Ref qualname = Ref::steal(PyObject_GetAttrString(function, "__qualname__"));
+        Ref expected = Ref::steal(PyUnicode_FromFormat("%s.%s", class_name, method));
+        if (!module || !qualname || !expected || !PyUnicode_Check(module.get()) ||
+            PyUnicode_CompareWithASCIIString(module.get(), "logging") != 0 ||
+            PyUnicode_Compare(qualname.get(), expected.get()) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Decides at load whether the base format may be inlined, and watches the
+// classes it depends on.  Failing here only turns the inlining off.
+int prepare_inline(LogState& log)
+{
+    PyObject* formatter = PyTuple_GET_ITEM(reinterpret_cast<PyTypeObject*>(log.colored_formatter.get())->tp_bases, 0);
+    log.percent_style = Ref::steal(PyObject_GetAttrString(log.logging.get(), "PercentStyle"));
+    log.log_record = Ref::steal(PyObject_GetAttrString(log.logging.get(), "LogRecord"));
+    if (!log.percent_style || !log.log_record) return -1;
+    const bool ok = PyType_Check(log.percent_style.get()) && PyType_Check(log.log_record.get()) &&
+                    shipped(formatter, "Formatter", {"__init__", "format", "usesTime", "formatTime", "formatMessage"}) &&
+                    shipped(log.percent_style.get(), "PercentStyle", {"usesTime", "format", "_format"}) &&
+                    shipped(log.log_record.get(), "LogRecord", {"getMessage"});
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (!ok) return 0;
+
+    int watcher = g_type_watcher.load();
+    if (watcher < 0) {
+        const int added = PyType_AddWatcher(on_logging_class_change);
+        if (added < 0) {
+            PyErr_Clear();
+            return 0;
+        }
+        if (!g_type_watcher.compare_exchange_strong(watcher, added)) PyType_ClearWatcher(added);
+        else watcher = added;
+    }
+    for (PyObject* type : {log.colored_formatter.get(), formatter, log.percent_style.get(), log.log_record.get()})
+        if (PyType_Watch(watcher, type) < 0) {
+            PyErr_Clear();
+            return 0;
+        }
+    log.inline_base = true;
+    return 0;
+}
+
+PyObject* formatter_init(Call& call)
+{
+    const LogState& log = call.state<State>().log;
+    if (PyObject_SetAttr(call.arg[0], log.names[kLogPattern], call.arg[1]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* formatter_format(Call& call)
+{
+    const State& state = call.state<State>();
+    const LogState& log = state.log;
+    PyObject* module = call.module();
+    PyObject* self = call.arg[0];
+    PyObject* record = call.arg[1];
+
+    // The level picks the colour; an unknown level shows as white.
+    Ref style = global(module, log.names[kLogStyle]);
+    if (!style) return nullptr;
+    Ref level2color = item(style.get(), log.names[kLogLevel2color]);
+    if (!level2color) return nullptr;
+    Ref levelname = Ref::steal(PyObject_GetAttr(record, log.names[kLogLevelname]));
+    if (!levelname) return nullptr;
+    Ref color = lookup_or(level2color.get(), levelname.get(), log.white.get());
+    if (!color) return nullptr;
+    Ref fore_table = item(style.get(), log.names[kLogFore]);
+    if (!fore_table) return nullptr;
+    Ref fore = item(fore_table.get(), color.get());
+    if (!fore) return nullptr;
+
+    // The record carries the decorated name on to every later handler.
+    Ref color2level = item(style.get(), log.names[kLogColor2level]);
+    if (!color2level) return nullptr;
+    Ref label = item(color2level.get(), color.get());
+    if (!label) return nullptr;
+    label = text_of(label.get(), state.empty.get());
+    if (!label || PyObject_SetAttr(record, log.names[kLogLevelname], label.get()) < 0) return nullptr;
+
+    // The colour goes into the pattern, never into the record, so uncoloured
+    // handlers further on get plain text.
+    Ref prefix = global(module, log.names[kLogPrefix]);
+    if (!prefix || !(prefix = text_of(prefix.get(), state.empty.get()))) return nullptr;
+    Ref fore_text = text_of(fore.get(), state.empty.get());
+    if (!fore_text) return nullptr;
+    Ref pattern = Ref::steal(PyObject_GetAttr(self, log.names[kLogPattern]));
+    if (!pattern || !(pattern = text_of(pattern.get(), state.empty.get()))) return nullptr;
+    Ref suffix = global(module, log.names[kLogSuffix]);
+    if (!suffix || !(suffix = text_of(suffix.get(), state.empty.get()))) return nullptr;
+    Ref line = concat({prefix.get(), fore_text.get(), log.m.get(), pattern.get(), suffix.get()});
+    if (!line) return nullptr;
+
+    Ref text;
+    const int inlined = try_inline(log, self, line.get(), record, text);
+    if (inlined < 0) return nullptr;
+    if (inlined) return text.release();
+    PyObject* owner = log.colored_formatter.get();
+    if (!call_super(owner, self, log.names[kLogInit], line.get())) return nullptr;
+    return call_super(owner, self, log.names[kLogFormat], record).release();
+}
+
+constexpr Param kFormatterInitParams[] = {{"self"}, {"pattern"}};
+constexpr FunctionDef kFormatterInit = {.name = "__init__", .params = kFormatterInitParams, .body = formatter_init};
+constexpr Param kRecordParams[] = {{"self"}, {"record"}};
+constexpr FunctionDef kFormatterFormat = {
+    .name = "format",
+    .params = kRecordParams,
+    .body = formatter_format,
+    .doc = "Render the record in the colour of its level, with the decorated level name.",
+};
+constexpr MemberDef kFormatterMembers[] = {
+    {MemberDef::Kind::Method, &kFormatterInit},
+    {MemberDef::Kind::Method, &kFormatterFormat},
+};
+constexpr ClassDef kColoredFormatter = {
+    .name = "ColoredFormatter",
+    .members = kFormatterMembers,
+    .doc = "Formatter that colours each line by its record's level.",
+};
+
+// The markers steer text messages only; any other message object (a number,
+// an exception passed as the message) is logged as the platform logs it.
+int holds_marker(PyObject* record, PyObject* marker, const LogState& log, Ref& msg)
+{
+    msg = Ref::steal(PyObject_GetAttr(record, log.names[kLogMsg]));
+    if (!msg) return -1;
+    if (!PyUnicode_Check(msg.get())) return 0;
+    return PySequence_Contains(msg.get(), marker);
+}
+
+PyObject* handler_emit(Call& call)
+{
+    const State& state = call.state<State>();
+    const LogState& log = state.log;
+    PyObject* self = call.arg[0];
+    PyObject* record = call.arg[1];
+
+    Ref msg;
+    const int stay = holds_marker(record, log.stay_marker.get(), log, msg);
+    if (stay < 0) return nullptr;
+    if (stay) {
+        Ref cleaned = PyUnicode_CheckExact(msg.get())
+                          ? Ref::steal(PyUnicode_Replace(msg.get(), log.stay_marker.get(), state.empty.get(), -1))
+                          : Ref::steal(PyObject_CallMethodObjArgs(msg.get(), log.names[kLogReplace],
+                                                                  log.stay_marker.get(), state.empty.get(), nullptr));
+        if (!cleaned || PyObject_SetAttr(record, log.names[kLogMsg], cleaned.get()) < 0) return nullptr;
+    }
+    PyObject* terminator = stay ? log.carriage_return.get() : log.line_feed.get();
+    if (PyObject_SetAttr(self, log.names[kLogTerminator], terminator) < 0) return nullptr;
+    return call_super(log.stream_handler.get(), self, log.names[kLogEmit], record).release();
+}
+
+constexpr FunctionDef kHandlerEmit = {
+    .name = "emit",
+    .params = kRecordParams,
+    .body = handler_emit,
+    .doc = "Write the record; a message holding \"[!n]\" loses the marker and ends with a carriage return.",
+};
+constexpr MemberDef kHandlerMembers[] = {{MemberDef::Kind::Method, &kHandlerEmit}};
+constexpr ClassDef kStreamHandler = {
+    .name = "_StreamHandler",
+    .members = kHandlerMembers,
+    .doc = "Console handler whose messages may ask to stay on the current line.",
+};
+
+PyObject* filter_filter(Call& call)
+{
+    const LogState& log = call.state<State>().log;
+    Ref msg;
+    const int marked = holds_marker(call.arg[1], log.file_marker.get(), log, msg);
+    if (marked < 0) return nullptr;
+    return PyBool_FromLong(!marked);
+}
+
+constexpr FunctionDef kFilterFilter = {
+    .name = "filter",
+    .params = kRecordParams,
+    .body = filter_filter,
+    .doc = "False for a record whose message holds \"!!!\" (console only).",
+};
+constexpr MemberDef kFilterMembers[] = {{MemberDef::Kind::Method, &kFilterFilter}};
+constexpr ClassDef kFilter = {
+    .name = "Filter",
+    .members = kFilterMembers,
+    .doc = "Keeps records marked \"!!!\" away from the handler that carries it.",
+};
+
+Ref call_method(PyObject* object, PyObject* name, PyObject* arg)
+{
+    return Ref::steal(PyObject_CallMethodOneArg(object, name, arg));
+}
+
+PyObject* ilog(Call& call)
+{
+    const State& state = call.state<State>();
+    const LogState& log = state.log;
+    PyObject* module = call.module();
+    PyObject* name = call.arg[0];
+    PyObject* logdir = call.arg[1];
+    PyObject* level = call.arg[2];
+    PyObject* when = call.arg[3];
+    PyObject* count = call.arg[4];
+
+    Ref environ = Ref::steal(PyObject_GetAttr(log.os.get(), log.names[kLogEnviron]));
+    if (!environ || PyObject_SetItem(environ.get(), log.names[kLogLogger], name) < 0) return nullptr;
+    Ref logger = call_method(log.logging.get(), log.names[kLogGetLogger], name);
+    if (!logger) return nullptr;
+
+    Ref handler_class = global(module, log.names[kLogStreamHandlerName]);
+    if (!handler_class) return nullptr;
+    Ref console = Ref::steal(PyObject_CallNoArgs(handler_class.get()));
+    if (!console || !call_method(console.get(), log.names[kLogSetLevel], level)) return nullptr;
+    Ref formatter_class = global(module, log.names[kLogColoredFormatterName]);
+    if (!formatter_class) return nullptr;
+    Ref colored = Ref::steal(PyObject_CallOneArg(formatter_class.get(), log.line_pattern.get()));
+    if (!colored || !call_method(console.get(), log.names[kLogSetFormatter], colored.get())) return nullptr;
+    if (!call_method(logger.get(), log.names[kLogAddHandler], console.get())) return nullptr;
+
+    if (PyUnicode_GET_LENGTH(when) != 0) {
+        Ref path_type = Ref::steal(PyObject_GetAttr(log.pathlib.get(), log.names[kLogPath]));
+        if (!path_type) return nullptr;
+        Ref folder = Ref::steal(PyObject_CallOneArg(path_type.get(), logdir));
+        if (!folder) return nullptr;
+        Ref file_name = concat({name, log.log_suffix.get()});
+        if (!file_name) return nullptr;
+        Ref path = Ref::steal(PyNumber_TrueDivide(folder.get(), file_name.get()));
+        if (!path) return nullptr;
+        Ref exists = Ref::steal(PyObject_CallMethodNoArgs(path.get(), log.names[kLogExists]));
+        if (!exists) return nullptr;
+        const int present = PyObject_IsTrue(exists.get());
+        if (present < 0) return nullptr;
+        if (!present) {
+            Ref parent = Ref::steal(PyObject_GetAttr(path.get(), log.names[kLogParent]));
+            if (!parent) return nullptr;
+            Ref mkdir = Ref::steal(PyObject_GetAttr(parent.get(), log.names[kLogMkdir]));
+            Ref options = Ref::steal(Py_BuildValue("{s:O,s:O}", "parents", Py_True, "exist_ok", Py_True));
+            if (!mkdir || !options) return nullptr;
+            Ref no_args = Ref::steal(PyTuple_New(0));
+            if (!no_args || !Ref::steal(PyObject_Call(mkdir.get(), no_args.get(), options.get()))) return nullptr;
+        }
+
+        Ref file_class = Ref::steal(PyObject_GetAttr(log.handlers.get(), log.names[kLogTimedRotatingFileHandler]));
+        if (!file_class) return nullptr;
+        Ref options = Ref::steal(Py_BuildValue("{s:O,s:O,s:O,s:O}", "filename", path.get(), "when", when,
+                                               "backupCount", count, "encoding", log.utf8.get()));
+        Ref no_args = Ref::steal(PyTuple_New(0));
+        if (!options || !no_args) return nullptr;
+        Ref file = Ref::steal(PyObject_Call(file_class.get(), no_args.get(), options.get()));
+        if (!file) return nullptr;
+        if (PyObject_SetAttr(file.get(), log.names[kLogSuffixAttr], log.rotated_suffix.get()) < 0) return nullptr;
+        Ref ext_match = call_method(log.re.get(), log.names[kLogCompile], log.rotated_match.get());
+        if (!ext_match || PyObject_SetAttr(file.get(), log.names[kLogExtMatch], ext_match.get()) < 0) return nullptr;
+        if (!call_method(file.get(), log.names[kLogSetLevel], level)) return nullptr;
+        Ref plain_class = Ref::steal(PyObject_GetAttr(log.logging.get(), log.names[kLogFormatter]));
+        if (!plain_class) return nullptr;
+        Ref plain = Ref::steal(PyObject_CallOneArg(plain_class.get(), log.line_pattern.get()));
+        if (!plain || !call_method(file.get(), log.names[kLogSetFormatter], plain.get())) return nullptr;
+        Ref filter_class = global(module, log.names[kLogFilterName]);
+        if (!filter_class) return nullptr;
+        Ref filter = Ref::steal(PyObject_CallOneArg(filter_class.get(), log.file_filter_name.get()));
+        if (!filter || !call_method(file.get(), log.names[kLogAddFilter], filter.get())) return nullptr;
+        if (!call_method(logger.get(), log.names[kLogAddHandler], file.get())) return nullptr;
+    }
+
+    if (!call_method(logger.get(), log.names[kLogSetLevel], level)) return nullptr;
+    return logger.release();
+}
+
+constexpr Param kIlogParams[] = {
+    {"name", Check::Str, "str", Default::str("Server")},
+    {"logdir", Check::Any, "str | Path", Default::str("./log")},
+    {"level", Check::Int, "int", Default::given()},
+    {"when", Check::Str, "str", Default::str("H")},
+    {"count", Check::Int, "int", Default::integer_(100)},
+};
+constexpr FunctionDef kIlog = {
+    .name = "ilog",
+    .params = kIlogParams,
+    .body = ilog,
+    .returns = "logging.Logger",
+    .doc = "Return the logger `name` with a coloured console handler and, unless `when` is empty, a file handler\n"
+           "rotating `logdir`/`name`.log every `when` and keeping `count` old files; publish `name` in LOGGER.",
+};
+
+PyObject* orbel_init(Call& call)
+{
+    const LogState& log = call.state<State>().log;
+    PyObject* self = call.arg[0];
+    PyObject* child = call.arg[1];
+    PyObject* parent = call.arg[2];
+
+    Ref environ = Ref::steal(PyObject_GetAttr(log.os.get(), log.names[kLogEnviron]));
+    if (!environ) return nullptr;
+    Ref prefix = Ref::steal(PyObject_GetItem(environ.get(), log.names[kLogLogger]));
+    if (!prefix) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+        PyErr_Clear();
+        // No main logger yet: this component sets up a console-only one.
+        prefix = Ref::borrow(parent);
+        if (PyObject_SetItem(environ.get(), log.names[kLogLogger], parent) < 0) return nullptr;
+        Ref setup = global(call.module(), log.names[kLogIlog]);
+        if (!setup) return nullptr;
+        Ref options = Ref::steal(Py_BuildValue("{s:O,s:s}", "name", parent, "when", ""));
+        Ref no_args = Ref::steal(PyTuple_New(0));
+        if (!options || !no_args || !Ref::steal(PyObject_Call(setup.get(), no_args.get(), options.get())))
+            return nullptr;
+    }
+    Ref name = PyUnicode_GET_LENGTH(child) == 0
+                   ? prefix.copy()
+                   : Ref::steal(PyUnicode_Concat(prefix.get(), log.dot.get()));
+    if (name && PyUnicode_GET_LENGTH(child) != 0) name = Ref::steal(PyUnicode_Concat(name.get(), child));
+    if (!name) return nullptr;
+    Ref logger = call_method(log.logging.get(), log.names[kLogGetLogger], name.get());
+    if (!logger || PyObject_SetAttr(self, log.names[kLogLog], logger.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+constexpr Param kOrbelInitParams[] = {
+    {"self"},
+    {"child", Check::Str, "str"},
+    {"parent", Check::Str, "str", Default::str("VESK")},
+};
+constexpr FunctionDef kOrbelInit = {.name = "__init__", .params = kOrbelInitParams, .body = orbel_init};
+
+// The wrapped logger's method of that level, called with the arguments as
+// given; the caller gets its message back.
+template <LogName Level>
+PyObject* orbel_level(Call& call)
+{
+    const LogState& log = call.state<State>().log;
+    PyObject* message = call.arg[1];
+    Ref logger = Ref::steal(PyObject_GetAttr(call.arg[0], log.names[kLogLog]));
+    if (!logger) return nullptr;
+    Ref done;
+    if (PyTuple_GET_SIZE(call.varargs.get()) == 0 && PyDict_GET_SIZE(call.varkw.get()) == 0) {
+        PyObject* args[] = {logger.get(), message};
+        done = Ref::steal(PyObject_VectorcallMethod(log.names[Level], args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    } else {
+        Ref method = Ref::steal(PyObject_GetAttr(logger.get(), log.names[Level]));
+        if (!method) return nullptr;
+        const Py_ssize_t extra = PyTuple_GET_SIZE(call.varargs.get());
+        Ref args = Ref::steal(PyTuple_New(extra + 1));
+        if (!args) return nullptr;
+        PyTuple_SET_ITEM(args.get(), 0, Py_NewRef(message));
+        for (Py_ssize_t i = 0; i < extra; ++i)
+            PyTuple_SET_ITEM(args.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(call.varargs.get(), i)));
+        done = Ref::steal(PyObject_Call(method.get(), args.get(), call.varkw.get()));
+    }
+    if (!done) return nullptr;
+    return Py_NewRef(message);
+}
+
+constexpr Param kMessageParams[] = {{"self"}, {"message"}};
+#define VESK_LEVEL_METHOD(method, level)                                                                    \
+    constexpr FunctionDef kOrbel_##method = {                                                               \
+        .name = #method, .params = kMessageParams, .body = orbel_level<level>, .varargs = "args",           \
+        .varkw = "kwds", .doc = "Log `message` at this level through the wrapped logger; return it.",     \
+    };
+VESK_LEVEL_METHOD(debug, kLogDebug)
+VESK_LEVEL_METHOD(info, kLogInfo)
+VESK_LEVEL_METHOD(warning, kLogWarning)
+VESK_LEVEL_METHOD(error, kLogError)
+VESK_LEVEL_METHOD(critical, kLogCritical)
+#undef VESK_LEVEL_METHOD
+
+constexpr MemberDef kOrbelMembers[] = {
+    {MemberDef::Kind::Method, &kOrbelInit},
+    {MemberDef::Kind::Method, &kOrbel_debug},
+    {MemberDef::Kind::Method, &kOrbel_info},
+    {MemberDef::Kind::Method, &kOrbel_warning},
+    {MemberDef::Kind::Method, &kOrbel_error},
+    {MemberDef::Kind::Method, &kOrbel_critical},
+};
+constexpr ClassDef kOrbelLogger = {
+    .name = "OrbelLogger",
+    .members = kOrbelMembers,
+    .doc = "A component's logger below the main logger named by LOGGER (set up console-only when missing).",
+};
+
+// Imports the platform modules and builds the classes; binding is left to exec.
+int init_logging(PyObject* module, State& state)
+{
+    LogState& log = state.log;
+    if (log.names.init(kLogSpelling) < 0) return -1;
+    log.logging = Ref::steal(PyImport_ImportModule("logging"));
+    log.handlers = Ref::steal(PyImport_ImportModule("logging.handlers"));
+    log.os = Ref::steal(PyImport_ImportModule("os"));
+    log.re = Ref::steal(PyImport_ImportModule("re"));
+    log.pathlib = Ref::steal(PyImport_ImportModule("pathlib"));
+    if (!log.logging || !log.handlers || !log.os || !log.re || !log.pathlib) return -1;
+    log.line_pattern = Ref::steal(PyUnicode_InternFromString("[%(asctime)s][%(name)s][%(levelname)s] %(message)s"));
+    log.white = Ref::steal(PyUnicode_InternFromString("white"));
+    log.stay_marker = Ref::steal(PyUnicode_InternFromString("[!n]"));
+    log.file_marker = Ref::steal(PyUnicode_InternFromString("!!!"));
+    log.carriage_return = Ref::steal(PyUnicode_InternFromString("\r"));
+    log.line_feed = Ref::steal(PyUnicode_InternFromString("\n"));
+    log.m = Ref::steal(PyUnicode_InternFromString("m"));
+    log.log_suffix = Ref::steal(PyUnicode_InternFromString(".log"));
+    log.dot = Ref::steal(PyUnicode_InternFromString("."));
+    log.rotated_suffix = Ref::steal(PyUnicode_InternFromString("%Y-%m-%d_%H-%M-%S.log"));
+    log.rotated_match = Ref::steal(PyUnicode_InternFromString(R"(^\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}(\.\w+)?$)"));
+    log.utf8 = Ref::steal(PyUnicode_InternFromString("utf-8"));
+    log.file_filter_name = Ref::steal(PyUnicode_InternFromString("file"));
+    if (!log.line_pattern || !log.white || !log.stay_marker || !log.file_marker || !log.carriage_return ||
+        !log.line_feed || !log.m || !log.log_suffix || !log.dot || !log.rotated_suffix || !log.rotated_match ||
+        !log.utf8 || !log.file_filter_name)
+        return -1;
+
+    PyObject* ftype = state.function_type.get();
+    auto subclass = [&](const ClassDef& def, const char* base_name) -> Ref {
+        Ref base = Ref::steal(PyObject_GetAttrString(log.logging.get(), base_name));
+        Ref bases = base ? Ref::steal(PyTuple_Pack(1, base.get())) : Ref();
+        if (!bases) return Ref();
+        return build_class(module, ftype, def, bases.get());
+    };
+    Ref time_formats = Ref::steal(Py_BuildValue("{s:s,s:s}", "default_time_format", "%Y-%m-%d %H:%M:%S",
+                                                "default_msec_format", "%s.%03d"));
+    Ref formatter_base = Ref::steal(PyObject_GetAttrString(log.logging.get(), "Formatter"));
+    Ref formatter_bases = formatter_base ? Ref::steal(PyTuple_Pack(1, formatter_base.get())) : Ref();
+    if (!time_formats || !formatter_bases) return -1;
+    log.colored_formatter = build_class(module, ftype, kColoredFormatter, formatter_bases.get(), time_formats.get());
+    log.stream_handler = subclass(kStreamHandler, "StreamHandler");
+    log.filter = subclass(kFilter, "Filter");
+    if (!log.colored_formatter || !log.stream_handler || !log.filter) return -1;
+    return prepare_inline(log);
+}
+
+// Binds the logging names in their order, after the console printer.
+int bind_logging(PyObject* module, State& state)
+{
+    LogState& log = state.log;
+    PyObject* ftype = state.function_type.get();
+    if (bind(module, "ColoredFormatter", log.colored_formatter.copy()) < 0) return -1;
+    if (bind(module, "_StreamHandler", log.stream_handler.copy()) < 0) return -1;
+    if (bind(module, "Filter", log.filter.copy()) < 0) return -1;
+    Ref info = Ref::steal(PyObject_GetAttrString(log.logging.get(), "INFO"));
+    if (!info) return -1;
+    if (bind(module, "ilog", make_function(module, ftype, kIlog, nullptr, {info.get()})) < 0) return -1;
+    Ref no_bases = Ref::steal(PyTuple_New(0));
+    if (!no_bases) return -1;
+    return bind(module, "OrbelLogger", build_class(module, ftype, kOrbelLogger, no_bases.get()));
+}
+
 // ---------------------------------------------------------------- module
 
 int exec_module(PyObject* module)
@@ -245,6 +1006,8 @@ int exec_module(PyObject* module)
     state->abbreviate = make_function(module, ftype, kAbbreviate);
     if (bind(module, "abbreviate", state->abbreviate) < 0) return -1;
     if (bind(module, "iformat", make_function(module, ftype, kIformat)) < 0) return -1;
+
+    if (init_logging(module, *state) < 0 || bind_logging(module, *state) < 0) return -1;
     return 0;
 }
 

@@ -18,6 +18,135 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
     "abbreviate",
 };
 
+// ---------------------------------------------------------------- logging
+// Names the logging classes read, and the platform objects they build on.
+enum LogName : std::size_t {
+    kLogStyle,
+    kLogPrefix,
+    kLogSuffix,
+    kLogLevel2color,
+    kLogFore,
+    kLogColor2level,
+    kLogLevelname,
+    kLogMsg,
+    kLogPattern,
+    kLogTerminator,
+    kLogInit,
+    kLogFormat,
+    kLogEmit,
+    kLogGet,
+    kLogReplace,
+    kLogEnviron,
+    kLogLogger,
+    kLogGetLogger,
+    kLogSetLevel,
+    kLogSetFormatter,
+    kLogAddHandler,
+    kLogAddFilter,
+    kLogFormatter,
+    kLogStreamHandlerName,
+    kLogColoredFormatterName,
+    kLogFilterName,
+    kLogIlog,
+    kLogPath,
+    kLogExists,
+    kLogParent,
+    kLogMkdir,
+    kLogTimedRotatingFileHandler,
+    kLogSuffixAttr,
+    kLogExtMatch,
+    kLogCompile,
+    kLogLog,
+    kLogDebug,
+    kLogInfo,
+    kLogWarning,
+    kLogError,
+    kLogCritical,
+    kLogStyleAttr,
+    kLogFmt,
+    kLogDatefmt,
+    kLogDefaults,
+    kLogAsctimeSearch,
+    kLogUsesTime,
+    kLogFormatTime,
+    kLogFormatMessage,
+    kLogPrivateFormat,
+    kLogGetMessage,
+    kLogMessage,
+    kLogAsctime,
+    kLogConverter,
+    kLogCreated,
+    kLogDefaultTimeFormat,
+    kLogDefaultMsecFormat,
+    kLogMsecs,
+    kLogTime,
+    kLogStrftime,
+    kLogExcInfo,
+    kLogExcText,
+    kLogFormatException,
+    kLogStackInfo,
+    kLogFormatStack,
+    kLogDict,
+    kLogArgs,
+    kLogFind,
+    kLogStyles,
+    kLogPercent,
+    kLogNameCount,
+};
+
+inline constexpr std::array<const char*, kLogNameCount> kLogSpelling = {
+    "STYLE", "PREFIX", "SUFFIX", "level2color", "fore", "color2level", "levelname", "msg", "pattern",
+    "terminator", "__init__", "format", "emit", "get", "replace", "environ", "LOGGER", "getLogger", "setLevel",
+    "setFormatter", "addHandler", "addFilter", "Formatter", "_StreamHandler", "ColoredFormatter", "Filter", "ilog",
+    "Path", "exists", "parent", "mkdir", "TimedRotatingFileHandler", "suffix", "extMatch", "compile", "log",
+    "debug", "info", "warning", "error", "critical", "_style", "_fmt", "datefmt", "_defaults", "asctime_search",
+    "usesTime", "formatTime", "formatMessage", "_format", "getMessage", "message", "asctime", "converter", "created",
+    "default_time_format", "default_msec_format", "msecs", "time", "strftime", "exc_info", "exc_text",
+    "formatException", "stack_info", "formatStack", "__dict__", "args", "find", "_STYLES", "%",
+};
+
+struct LogState {
+    Names<kLogNameCount> names;
+    Ref logging;            // the platform modules, imported at load
+    Ref handlers;           // logging.handlers
+    Ref os;
+    Ref re;
+    Ref pathlib;
+    Ref colored_formatter;  // our classes, as super() inside their methods sees them
+    Ref stream_handler;
+    Ref filter;
+    Ref line_pattern;       // "[%(asctime)s][%(name)s][%(levelname)s] %(message)s"
+    Ref white;              // colour of a level without one of its own
+    Ref stay_marker;        // "[!n]"
+    Ref file_marker;        // "!!!"
+    Ref carriage_return;
+    Ref line_feed;
+    Ref m;                  // "m", closing an SGR sequence
+    Ref log_suffix;         // ".log"
+    Ref dot;
+    Ref rotated_suffix;     // the rotated files' date suffix, and its pattern
+    Ref rotated_match;
+    Ref utf8;
+    Ref file_filter_name;   // "file"
+    Ref percent_style;      // logging.PercentStyle and logging.LogRecord, as loaded
+    Ref log_record;
+    bool inline_base = false;  // the base format may run inlined (see formatter_format)
+
+    int traverse(visitproc visit, void* arg)
+    {
+        Py_VISIT(colored_formatter.get());
+        Py_VISIT(stream_handler.get());
+        Py_VISIT(filter.get());
+        return 0;
+    }
+    void clear()
+    {
+        colored_formatter.reset();
+        stream_handler.reset();
+        filter.reset();
+    }
+};
+
 struct State {
     Ref function_type;
     Names<kNameCount> names;
@@ -29,17 +158,20 @@ struct State {
     PyObject* at = nullptr;          // "@", "(" and "=": immortal, never released
     PyObject* open_paren = nullptr;
     PyObject* equals = nullptr;
+    LogState log;
 
     int traverse(visitproc visit, void* arg)
     {
         Py_VISIT(function_type.get());
         Py_VISIT(abbreviate.get());
+        if (int error = log.traverse(visit, arg)) return error;
         return 0;
     }
     void clear()
     {
         function_type.reset();
         abbreviate.reset();
+        log.clear();
     }
 };
 
