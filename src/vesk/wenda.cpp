@@ -417,9 +417,19 @@ Ref style_format(const LogState& log, PyObject* style, PyObject* record)
 // s + "\n" unless s already ends with one, then s + tail.
 Ref append_block(PyObject* text, PyObject* tail, PyObject* line_feed)
 {
-    Ref joined = Ref::borrow(text);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    if (length == 0 || PyUnicode_READ_CHAR(text, length - 1) != '\n') joined = concat({text, line_feed});
+    int ends_with_newline;
+    if (PyUnicode_CheckExact(text)) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        ends_with_newline = length > 0 && PyUnicode_READ_CHAR(text, length - 1) == '\n';
+    } else {  // whatever the pattern's own % gave: compare s[-1:] as Python does
+        Ref minus_one = Ref::steal(PyLong_FromLong(-1));
+        Ref last_slice = minus_one ? Ref::steal(PySlice_New(minus_one.get(), nullptr, nullptr)) : Ref();
+        Ref last = last_slice ? Ref::steal(PyObject_GetItem(text, last_slice.get())) : Ref();
+        if (!last) return last;
+        ends_with_newline = PyObject_RichCompareBool(last.get(), line_feed, Py_EQ);
+        if (ends_with_newline < 0) return Ref();
+    }
+    Ref joined = ends_with_newline ? Ref::borrow(text) : Ref::steal(PyNumber_Add(text, line_feed));
     if (!joined) return joined;
     return Ref::steal(PyNumber_Add(joined.get(), tail));
 }
