@@ -320,16 +320,25 @@ Ref dict_item(PyObject* dict, PyObject* key)
     return Ref::steal(found);
 }
 
-// 1 when the instance dict of `object` holds one of `names`, -1 on error.
-int shadowed(PyObject* object, std::initializer_list<PyObject*> names)
+Ref instance_dict(PyObject* object) { return Ref::steal(PyObject_GenericGetDict(object, nullptr)); }
+
+// 1 when `dict` holds one of `names`, -1 on error.
+int holds_any(PyObject* dict, std::initializer_list<PyObject*> names)
 {
-    Ref dict = Ref::steal(PyObject_GenericGetDict(object, nullptr));
-    if (!dict) return -1;
     for (PyObject* name : names) {
-        const int found = PyDict_Contains(dict.get(), name);
+        const int found = PyDict_Contains(dict, name);
         if (found != 0) return found;
     }
     return 0;
+}
+
+// An attribute of an instance of one of the watched classes, which define no
+// descriptor for it: the instance dict decides, else the class look-up.
+Ref field(PyObject* object, PyObject* dict, PyObject* name)
+{
+    Ref value = dict_item(dict, name);
+    if (value || PyErr_Occurred()) return value;
+    return attribute(object, name);
 }
 
 int same_text(PyObject* a, PyObject* b)
@@ -342,7 +351,7 @@ int same_text(PyObject* a, PyObject* b)
 // Whether Formatter.__init__(self, line) would leave the base state as it is
 // now: only then is the re-initialisation skipped.  A state equal to the one
 // the constructor makes was validated when that constructor ran.
-int base_state_is(const LogState& log, PyObject* self, PyObject* line)
+int base_state_is(const LogState& log, PyObject* self_dict, PyObject* line)
 {
     Ref styles = attribute(log.logging.get(), log.names[kLogStyles]);
     if (!styles) return -1;
@@ -351,16 +360,14 @@ int base_state_is(const LogState& log, PyObject* self, PyObject* line)
     if (!PyTuple_Check(entry.get()) || PyTuple_GET_SIZE(entry.get()) < 1 ||
         PyTuple_GET_ITEM(entry.get(), 0) != log.percent_style.get())
         return 0;
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict) return -1;
-    Ref style = dict_item(dict.get(), log.names[kLogStyleAttr]);
-    Ref fmt = style ? dict_item(dict.get(), log.names[kLogFmt]) : Ref();
-    Ref datefmt = fmt ? dict_item(dict.get(), log.names[kLogDatefmt]) : Ref();
+    Ref style = dict_item(self_dict, log.names[kLogStyleAttr]);
+    Ref fmt = style ? dict_item(self_dict, log.names[kLogFmt]) : Ref();
+    Ref datefmt = fmt ? dict_item(self_dict, log.names[kLogDatefmt]) : Ref();
     if (!datefmt) return PyErr_Occurred() ? -1 : 0;
     if (Py_TYPE(style.get()) != reinterpret_cast<PyTypeObject*>(log.percent_style.get()) ||
         datefmt.get() != Py_None || !same_text(fmt.get(), line))
         return 0;
-    Ref style_dict = Ref::steal(PyObject_GenericGetDict(style.get(), nullptr));
+    Ref style_dict = instance_dict(style.get());
     if (!style_dict) return -1;
     Ref style_fmt = dict_item(style_dict.get(), log.names[kLogFmt]);
     Ref defaults = style_fmt ? dict_item(style_dict.get(), log.names[kLogDefaults]) : Ref();
@@ -368,42 +375,52 @@ int base_state_is(const LogState& log, PyObject* self, PyObject* line)
     return defaults.get() == Py_None && same_text(style_fmt.get(), line);
 }
 
+// The objects one inlined format works on.
+struct Inline {
+    const LogState& log;
+    PyObject* self;
+    PyObject* self_dict;
+    PyObject* fmt;       // the PercentStyle's _fmt and _defaults
+    PyObject* defaults;
+    PyObject* datefmt;
+    PyObject* record;
+    PyObject* record_dict;
+};
+
 // Formatter.formatTime(record, datefmt)
-Ref format_time(const LogState& log, PyObject* self, PyObject* record, PyObject* datefmt)
+Ref format_time(const Inline& in)
 {
-    Ref converter = attribute(self, log.names[kLogConverter]);
-    Ref created = converter ? attribute(record, log.names[kLogCreated]) : Ref();
+    const LogState& log = in.log;
+    Ref converter = field(in.self, in.self_dict, log.names[kLogConverter]);
+    Ref created = converter ? field(in.record, in.record_dict, log.names[kLogCreated]) : Ref();
     Ref moment = created ? Ref::steal(PyObject_CallOneArg(converter.get(), created.get())) : Ref();
     Ref time = moment ? attribute(log.logging.get(), log.names[kLogTime]) : Ref();
     Ref strftime = time ? attribute(time.get(), log.names[kLogStrftime]) : Ref();
     if (!strftime) return Ref();
-    const int dated = PyObject_IsTrue(datefmt);
+    const int dated = PyObject_IsTrue(in.datefmt);
     if (dated < 0) return Ref();
-    if (dated) return Ref::steal(PyObject_CallFunctionObjArgs(strftime.get(), datefmt, moment.get(), nullptr));
-    Ref time_format = attribute(self, log.names[kLogDefaultTimeFormat]);
+    if (dated) return Ref::steal(PyObject_CallFunctionObjArgs(strftime.get(), in.datefmt, moment.get(), nullptr));
+    Ref time_format = field(in.self, in.self_dict, log.names[kLogDefaultTimeFormat]);
     Ref text = time_format ? Ref::steal(PyObject_CallFunctionObjArgs(strftime.get(), time_format.get(), moment.get(),
                                                                      nullptr))
                            : Ref();
-    Ref msec_format = text ? attribute(self, log.names[kLogDefaultMsecFormat]) : Ref();
+    Ref msec_format = text ? field(in.self, in.self_dict, log.names[kLogDefaultMsecFormat]) : Ref();
     if (!msec_format) return Ref();
     const int with_msecs = PyObject_IsTrue(msec_format.get());
     if (with_msecs <= 0) return with_msecs < 0 ? Ref() : std::move(text);
-    Ref msecs = attribute(record, log.names[kLogMsecs]);
+    Ref msecs = field(in.record, in.record_dict, log.names[kLogMsecs]);
     Ref pair = msecs ? Ref::steal(PyTuple_Pack(2, text.get(), msecs.get())) : Ref();
     if (!pair) return Ref();
     return Ref::steal(PyNumber_Remainder(msec_format.get(), pair.get()));
 }
 
 // PercentStyle.format(record)
-Ref style_format(const LogState& log, PyObject* style, PyObject* record)
+Ref style_format(const Inline& in)
 {
-    Ref defaults = attribute(style, log.names[kLogDefaults]);
-    if (!defaults) return Ref();
-    const int with_defaults = PyObject_IsTrue(defaults.get());
-    Ref values = with_defaults < 0 ? Ref() : attribute(record, log.names[kLogDict]);
-    if (values && with_defaults) values = Ref::steal(PyNumber_Or(defaults.get(), values.get()));
-    Ref fmt = values ? attribute(style, log.names[kLogFmt]) : Ref();
-    Ref text = fmt ? Ref::steal(PyNumber_Remainder(fmt.get(), values.get())) : Ref();
+    const int with_defaults = PyObject_IsTrue(in.defaults);
+    if (with_defaults < 0) return Ref();
+    Ref values = with_defaults ? Ref::steal(PyNumber_Or(in.defaults, in.record_dict)) : Ref::borrow(in.record_dict);
+    Ref text = values ? Ref::steal(PyNumber_Remainder(in.fmt, values.get())) : Ref();
     if (text || !PyErr_ExceptionMatches(PyExc_KeyError)) return text;
     Ref missing = Ref::steal(PyErr_GetRaisedException());
     Ref message = Ref::steal(PyUnicode_FromFormat("Formatting field not found in record: %S", missing.get()));
@@ -434,104 +451,128 @@ Ref append_block(PyObject* text, PyObject* tail, PyObject* line_feed)
     return Ref::steal(PyNumber_Add(joined.get(), tail));
 }
 
-// Formatter.format(record) for an exact ColoredFormatter whose base state
-// uses `style`, an exact PercentStyle with an exact str pattern.
-Ref inline_format(const LogState& log, PyObject* self, PyObject* style, PyObject* record)
+// record.getMessage()
+Ref record_message(const Inline& in)
 {
-    // record.message = record.getMessage()
-    Ref message;
-    const int own_message = Py_TYPE(record) == reinterpret_cast<PyTypeObject*>(log.log_record.get())
-                                ? shadowed(record, {log.names[kLogGetMessage]})
-                                : 1;
-    if (own_message < 0) return Ref();
-    if (own_message) {
-        message = Ref::steal(PyObject_CallMethodNoArgs(record, log.names[kLogGetMessage]));
-    } else {
-        Ref msg = attribute(record, log.names[kLogMsg]);
-        message = msg ? Ref::steal(PyObject_Str(msg.get())) : Ref();
-        Ref args = message ? attribute(record, log.names[kLogArgs]) : Ref();
-        if (!args) return Ref();
-        const int merge = PyObject_IsTrue(args.get());
-        if (merge < 0) return Ref();
-        if (merge) message = Ref::steal(PyNumber_Remainder(message.get(), args.get()));
-    }
-    if (!message || PyObject_SetAttr(record, log.names[kLogMessage], message.get()) < 0) return Ref();
+    const LogState& log = in.log;
+    const int own = Py_TYPE(in.record) == reinterpret_cast<PyTypeObject*>(log.log_record.get())
+                        ? holds_any(in.record_dict, {log.names[kLogGetMessage]})
+                        : 1;
+    if (own < 0) return Ref();
+    if (own) return Ref::steal(PyObject_CallMethodNoArgs(in.record, log.names[kLogGetMessage]));
+    Ref msg = field(in.record, in.record_dict, log.names[kLogMsg]);
+    Ref message = msg ? Ref::steal(PyObject_Str(msg.get())) : Ref();
+    Ref args = message ? field(in.record, in.record_dict, log.names[kLogArgs]) : Ref();
+    if (!args) return Ref();
+    const int merge = PyObject_IsTrue(args.get());
+    if (merge < 0) return Ref();
+    return merge ? Ref::steal(PyNumber_Remainder(message.get(), args.get())) : std::move(message);
+}
+
+// The truth of a record field, -1 on error.
+int truth(const Inline& in, PyObject* name, Ref& value)
+{
+    value = field(in.record, in.record_dict, name);
+    return value ? PyObject_IsTrue(value.get()) : -1;
+}
+
+// Formatter.format(record)
+Ref inline_format(const Inline& in)
+{
+    const LogState& log = in.log;
+    Ref message = record_message(in);
+    if (!message || PyObject_SetAttr(in.record, log.names[kLogMessage], message.get()) < 0) return Ref();
 
     // if self.usesTime(): record.asctime = self.formatTime(record, self.datefmt)
-    Ref fmt = attribute(style, log.names[kLogFmt]);
-    Ref search = fmt ? attribute(style, log.names[kLogAsctimeSearch]) : Ref();
-    if (!search) return Ref();
     int uses_time;
-    if (PyUnicode_CheckExact(fmt.get()) && PyUnicode_CheckExact(search.get())) {
-        const Py_ssize_t at = PyUnicode_Find(fmt.get(), search.get(), 0, PY_SSIZE_T_MAX, 1);
+    if (PyUnicode_CheckExact(in.fmt)) {
+        const Py_ssize_t at = PyUnicode_Find(in.fmt, log.asctime_search.get(), 0, PY_SSIZE_T_MAX, 1);
         if (at == -2) return Ref();
         uses_time = at >= 0;
     } else {
-        Ref at = Ref::steal(PyObject_CallMethodOneArg(fmt.get(), log.names[kLogFind], search.get()));
+        Ref at = Ref::steal(PyObject_CallMethodOneArg(in.fmt, log.names[kLogFind], log.asctime_search.get()));
         Ref zero = at ? Ref::steal(PyLong_FromLong(0)) : Ref();
         if (!zero) return Ref();
         uses_time = PyObject_RichCompareBool(at.get(), zero.get(), Py_GE);
         if (uses_time < 0) return Ref();
     }
     if (uses_time) {
-        Ref datefmt = attribute(self, log.names[kLogDatefmt]);
-        Ref asctime = datefmt ? format_time(log, self, record, datefmt.get()) : Ref();
-        if (!asctime || PyObject_SetAttr(record, log.names[kLogAsctime], asctime.get()) < 0) return Ref();
+        Ref asctime = format_time(in);
+        if (!asctime || PyObject_SetAttr(in.record, log.names[kLogAsctime], asctime.get()) < 0) return Ref();
     }
 
     // s = self.formatMessage(record), then the exception and stack texts.
-    Ref text = style_format(log, style, record);
+    Ref text = style_format(in);
     if (!text) return text;
-    Ref exc_info = attribute(record, log.names[kLogExcInfo]);
-    const int has_exc = exc_info ? PyObject_IsTrue(exc_info.get()) : -1;
+    Ref exc_info;
+    const int has_exc = truth(in, log.names[kLogExcInfo], exc_info);
     if (has_exc < 0) return Ref();
     if (has_exc) {
-        Ref cached = attribute(record, log.names[kLogExcText]);
-        const int has_text = cached ? PyObject_IsTrue(cached.get()) : -1;
+        Ref cached;
+        const int has_text = truth(in, log.names[kLogExcText], cached);
         if (has_text < 0) return Ref();
         if (!has_text) {
-            Ref rendered = Ref::steal(PyObject_CallMethodOneArg(self, log.names[kLogFormatException], exc_info.get()));
-            if (!rendered || PyObject_SetAttr(record, log.names[kLogExcText], rendered.get()) < 0) return Ref();
+            Ref rendered =
+                Ref::steal(PyObject_CallMethodOneArg(in.self, log.names[kLogFormatException], exc_info.get()));
+            if (!rendered || PyObject_SetAttr(in.record, log.names[kLogExcText], rendered.get()) < 0) return Ref();
         }
     }
-    Ref exc_text = attribute(record, log.names[kLogExcText]);
-    const int add_exc = exc_text ? PyObject_IsTrue(exc_text.get()) : -1;
+    Ref exc_text;
+    const int add_exc = truth(in, log.names[kLogExcText], exc_text);
     if (add_exc < 0) return Ref();
     if (add_exc && !(text = append_block(text.get(), exc_text.get(), log.line_feed.get()))) return Ref();
-    Ref stack_info = attribute(record, log.names[kLogStackInfo]);
-    const int add_stack = stack_info ? PyObject_IsTrue(stack_info.get()) : -1;
+    Ref stack_info;
+    const int add_stack = truth(in, log.names[kLogStackInfo], stack_info);
     if (add_stack < 0) return Ref();
     if (add_stack) {
-        Ref stack = Ref::steal(PyObject_CallMethodOneArg(self, log.names[kLogFormatStack], stack_info.get()));
+        Ref stack = Ref::steal(PyObject_CallMethodOneArg(in.self, log.names[kLogFormatStack], stack_info.get()));
         if (!stack || !(text = append_block(text.get(), stack.get(), log.line_feed.get()))) return Ref();
     }
     return text;
 }
 
 // The base re-initialisation and format of ColoredFormatter.format, inlined
-// when the conditions above hold; 0 when they do not (nothing done yet).
+// when the conditions above hold: 1 done, 0 not inlined (nothing done yet),
+// -1 on error.
 int try_inline(const LogState& log, PyObject* self, PyObject* line, PyObject* record, Ref& result)
 {
     if (!log.inline_base || Py_TYPE(self) != reinterpret_cast<PyTypeObject*>(log.colored_formatter.get()) ||
         g_logging_classes_changed.load(std::memory_order_relaxed))
         return 0;
-    int blocked = shadowed(self, {log.names[kLogUsesTime], log.names[kLogFormatTime], log.names[kLogFormatMessage]});
-    if (blocked != 0) return blocked < 0 ? -1 : 0;
-    const int unchanged = base_state_is(log, self, line);
+    Ref self_dict = instance_dict(self);
+    if (!self_dict) return -1;
+    const int shadowed = holds_any(
+        self_dict.get(), {log.names[kLogUsesTime], log.names[kLogFormatTime], log.names[kLogFormatMessage]});
+    if (shadowed != 0) return shadowed < 0 ? -1 : 0;
+    const int unchanged = base_state_is(log, self_dict.get(), line);
     if (unchanged < 0) return -1;
-    if (!unchanged && !call_super(log.colored_formatter.get(), self, log.names[kLogInit], line)) return -1;
+    PyObject* owner = log.colored_formatter.get();
+    if (!unchanged && !call_super(owner, self, log.names[kLogInit], line)) return -1;
 
-    Ref style = attribute(self, log.names[kLogStyleAttr]);
-    if (!style) return -1;
-    blocked = Py_TYPE(style.get()) != reinterpret_cast<PyTypeObject*>(log.percent_style.get())
-                  ? 1
-                  : shadowed(style.get(), {log.names[kLogUsesTime], log.names[kLogFormat], log.names[kLogPrivateFormat]});
-    if (blocked < 0) return -1;
-    if (blocked) {
-        result = call_super(log.colored_formatter.get(), self, log.names[kLogFormat], record);
-    } else {
-        result = inline_format(log, self, style.get(), record);
-    }
+    // From here on the base state is set: what cannot be inlined runs the
+    // platform's format.
+    auto platform_format = [&]() {
+        result = call_super(owner, self, log.names[kLogFormat], record);
+        return result ? 1 : -1;
+    };
+    Ref style = dict_item(self_dict.get(), log.names[kLogStyleAttr]);
+    Ref datefmt = style ? dict_item(self_dict.get(), log.names[kLogDatefmt]) : Ref();
+    if (PyErr_Occurred()) return -1;
+    if (!datefmt || Py_TYPE(style.get()) != reinterpret_cast<PyTypeObject*>(log.percent_style.get()))
+        return platform_format();
+    Ref style_dict = instance_dict(style.get());
+    if (!style_dict) return -1;
+    const int style_shadowed = holds_any(style_dict.get(), {log.names[kLogUsesTime], log.names[kLogFormat],
+                                                            log.names[kLogPrivateFormat], log.names[kLogAsctimeSearch]});
+    if (style_shadowed < 0) return -1;
+    Ref fmt = style_shadowed ? Ref() : dict_item(style_dict.get(), log.names[kLogFmt]);
+    Ref defaults = fmt ? dict_item(style_dict.get(), log.names[kLogDefaults]) : Ref();
+    if (PyErr_Occurred()) return -1;
+    if (!defaults) return platform_format();
+    Ref record_dict = instance_dict(record);
+    if (!record_dict) return -1;
+    result = inline_format(Inline{log, self, self_dict.get(), fmt.get(), defaults.get(), datefmt.get(), record,
+                                  record_dict.get()});
     return result ? 1 : -1;
 }
 
@@ -564,7 +605,10 @@ int prepare_inline(LogState& log)
     log.percent_style = Ref::steal(PyObject_GetAttrString(log.logging.get(), "PercentStyle"));
     log.log_record = Ref::steal(PyObject_GetAttrString(log.logging.get(), "LogRecord"));
     if (!log.percent_style || !log.log_record) return -1;
+    log.asctime_search = Ref::steal(PyObject_GetAttrString(log.percent_style.get(), "asctime_search"));
+    if (!log.asctime_search) return -1;
     const bool ok = PyType_Check(log.percent_style.get()) && PyType_Check(log.log_record.get()) &&
+                    PyUnicode_CheckExact(log.asctime_search.get()) &&
                     shipped(formatter, "Formatter", {"__init__", "format", "usesTime", "formatTime", "formatMessage"}) &&
                     shipped(log.percent_style.get(), "PercentStyle", {"usesTime", "format", "_format"}) &&
                     shipped(log.log_record.get(), "LogRecord", {"getMessage"});

@@ -130,6 +130,7 @@ struct LogState {
     Ref file_filter_name;   // "file"
     Ref percent_style;      // logging.PercentStyle and logging.LogRecord, as loaded
     Ref log_record;
+    Ref asctime_search;     // PercentStyle.asctime_search, as loaded
     bool inline_base = false;  // the base format may run inlined (see formatter_format)
 
     int traverse(visitproc visit, void* arg)
