@@ -1,7 +1,10 @@
 #include "wenda.hpp"
 
+#include "core/compat.hpp"
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <span>
 #include <vector>
@@ -222,6 +225,8 @@ constexpr StyleTable kStyle[] = {
     {"tb", kTraceMarks},
 };
 
+// Every printing thread reads these tables: their texts are interned and the
+// dicts shared, so the reads leave no reference-count traffic on one cache line.
 Ref build_style()
 {
     Ref style = Ref::steal(PyDict_New());
@@ -230,12 +235,29 @@ Ref build_style()
         Ref inner = Ref::steal(PyDict_New());
         if (!inner) return Ref();
         for (const StyleEntry& entry : table.entries) {
-            Ref value = Ref::steal(entry.text ? PyUnicode_FromString(entry.text) : PyLong_FromLong(entry.number));
+            Ref value =
+                Ref::steal(entry.text ? PyUnicode_InternFromString(entry.text) : PyLong_FromLong(entry.number));
             if (!value || PyDict_SetItemString(inner.get(), entry.key, value.get()) < 0) return Ref();
         }
         if (PyDict_SetItemString(style.get(), table.key, inner.get()) < 0) return Ref();
+        share_across_threads(inner.get());
     }
+    share_across_threads(style.get());
     return style;
+}
+
+// The default arguments of `function` (texts, and the exclusion list with its
+// texts) are read by every thread that omits them: share them the same way.
+void share_defaults(PyObject* function)
+{
+    PyObject* defaults = reinterpret_cast<FunctionObject*>(function)->defaults;
+    if (!PyTuple_Check(defaults)) return;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(defaults); ++i) {
+        PyObject* value = PyTuple_GET_ITEM(defaults, i);
+        share_across_threads(value);
+        if (PyList_CheckExact(value))
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(value); ++k) share_across_threads(PyList_GET_ITEM(value, k));
+    }
 }
 
 
@@ -259,23 +281,120 @@ Ref global_or(PyObject* module, PyObject* name, const Ref& fallback)
     return value ? Ref::steal(value) : fallback.copy();
 }
 
-// The current local time as "%Y-%m-%d %H:%M:%S" plus milliseconds, truncated.
+// "|".join(exclude).  The items are read one by one, so a list that every
+// thread shares (the default) is neither locked nor has its count touched.
+Ref join_patterns(const State& state, PyObject* exclude)
+{
+    const Console& c = state.console;
+    std::vector<Ref> items;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(exclude); ++i) {
+        Ref item = Ref::steal(PyList_GetItemRef(exclude, i));
+        if (!item) {
+            if (!PyErr_ExceptionMatches(PyExc_IndexError)) return item;
+            PyErr_Clear();  // shrunk by another thread meanwhile
+            break;
+        }
+        if (!PyUnicode_Check(item.get())) {
+            PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", i,
+                         Py_TYPE(item.get())->tp_name);
+            return Ref();
+        }
+        items.push_back(std::move(item));
+    }
+    if (items.empty()) return state.empty.copy();
+    if (items.size() == 1 && PyUnicode_CheckExact(items[0].get())) return std::move(items[0]);
+    std::vector<PyObject*> pieces;
+    pieces.reserve(2 * items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) pieces.push_back(c.names[kNameBar]);
+        pieces.push_back(items[i].get());
+    }
+    return concat(pieces);
+}
+
+// re.compile(joined), through the `compile` that the re module holds now.
+// The original compile is a pure function of the text (it answers repeats
+// from its own cache), so each thread keeps the pattern it last got, with the
+// text, in its thread-state dict: a repeat then neither calls into re nor
+// touches the pattern that all threads share.  A replaced compile is called
+// every time.  Returns the owner of `pattern`.
+Ref compile_patterns(const Console& c, PyObject* joined, PyObject*& pattern)
+{
+    const auto& n = c.names;
+    Ref compile = Ref::steal(PyObject_GetAttr(c.re.get(), n[kNameCompile]));
+    if (!compile) return compile;
+    PyObject* memo = compile.get() == c.compile.get() ? PyThreadState_GetDict() : nullptr;
+    if (memo != nullptr) {
+        PyObject* held = nullptr;
+        if (PyDict_GetItemRef(memo, n[kNamePatternMemo], &held) < 0) return Ref();
+        Ref holder = Ref::steal(held);
+        if (holder && PyTuple_CheckExact(held) && PyTuple_GET_SIZE(held) == 2) {
+            PyObject* text = PyTuple_GET_ITEM(held, 0);
+            if (text == joined || (PyUnicode_CheckExact(text) && PyUnicode_Compare(text, joined) == 0)) {
+                pattern = PyTuple_GET_ITEM(held, 1);
+                return holder;
+            }
+        }
+    }
+    Ref compiled = Ref::steal(PyObject_CallOneArg(compile.get(), joined));
+    if (!compiled) return compiled;
+    pattern = compiled.get();
+    if (memo == nullptr) return compiled;
+    Ref holder = Ref::steal(PyTuple_Pack(2, joined, compiled.get()));
+    if (!holder || PyDict_SetItem(memo, n[kNamePatternMemo], holder.get()) < 0) return Ref();
+    return holder;
+}
+
+// The current local time as "%Y-%m-%d %H:%M:%S.%f" without its last three
+// digits: milliseconds, truncated (the clock is read as datetime.now() reads it).
+//
+// localtime_r takes the C library's time-zone lock, which every printing
+// thread would queue on; each thread keeps the text of the last second it
+// converted instead.  Per-thread and plain bytes, so it needs no guard and no
+// clean-up.  A time-zone change (TZ and time.tzset()) is seen from the next
+// second on.
+struct SecondText {
+    time_t second = 0;
+    bool valid = false;
+    char text[24] = {};  // "YYYY-MM-DD HH:MM:SS"
+    std::size_t length = 0;
+};
+thread_local SecondText t_second_text;
+
 Ref local_timestamp()
 {
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return Ref::steal(PyErr_SetFromErrno(PyExc_OSError));
-    const time_t seconds = now.tv_sec;
-    tm local{};
-    errno = 0;
-    if (localtime_r(&seconds, &local) == nullptr) {
-        if (errno == 0) errno = EINVAL;
-        return Ref::steal(PyErr_SetFromErrno(PyExc_OSError));
+    SecondText& cached = t_second_text;
+    if (!cached.valid || cached.second != now.tv_sec) {
+        const time_t seconds = now.tv_sec;
+        tm local{};
+        errno = 0;
+        if (localtime_r(&seconds, &local) == nullptr) {
+            if (errno == 0) errno = EOVERFLOW;
+            return Ref::steal(PyErr_SetFromErrno(PyExc_OSError));
+        }
+        char buffer[96];
+        const int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof cached.text) {
+            PyErr_SetString(PyExc_OverflowError, "timestamp out of range");
+            return Ref();
+        }
+        std::memcpy(cached.text, buffer, static_cast<std::size_t>(n));
+        cached.length = static_cast<std::size_t>(n);
+        cached.second = now.tv_sec;
+        cached.valid = true;
     }
-    char buffer[96];
-    const int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", local.tm_year + 1900,
-                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                                static_cast<long>(now.tv_nsec / 1000000));
-    return Ref::steal(PyUnicode_FromStringAndSize(buffer, n));
+    char text[32];
+    std::memcpy(text, cached.text, cached.length);
+    const long millis = now.tv_nsec / 1000000;
+    char* tail = text + cached.length;
+    tail[0] = '.';
+    tail[1] = static_cast<char>('0' + millis / 100);
+    tail[2] = static_cast<char>('0' + millis / 10 % 10);
+    tail[3] = static_cast<char>('0' + millis % 10);
+    return Ref::steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(cached.length + 4)));
 }
 
 // The message of an exception: its text, then each chunk of the traceback
@@ -391,15 +510,16 @@ PyObject* iprint(Call& call)
     }
 
     // 2. The exclusion pattern, compiled now even when there is no traceback to filter.
-    Ref joined = Ref::steal(PyUnicode_Join(n[kNameBar], exclude));
+    Ref joined = join_patterns(state, exclude);
     if (!joined) return nullptr;
-    Ref pattern = Ref::steal(PyObject_CallMethodOneArg(c.re.get(), n[kNameCompile], joined.get()));
-    if (!pattern) return nullptr;
+    PyObject* pattern = nullptr;
+    Ref pattern_owner = compile_patterns(c, joined.get(), pattern);
+    if (!pattern_owner) return nullptr;
 
     // 3. The message.
     const int is_exception = PyObject_IsInstance(obj, PyExc_Exception);
     if (is_exception < 0) return nullptr;
-    Ref msg = is_exception ? render_exception(module, state, obj, pattern.get()) : text_of(state, obj);
+    Ref msg = is_exception ? render_exception(module, state, obj, pattern) : text_of(state, obj);
     if (!msg) return nullptr;
 
     // 4. The codes.
@@ -511,50 +631,102 @@ PyObject* printer_init(Call& call)
     Py_RETURN_NONE;
 }
 
+// What a read of `log` is made of, looked up in the order the read makes them.
+struct LogParts {
+    Ref partial;
+    Ref iprint;
+    Ref bound[3];  // title, exclude, timestamp
+};
+
+int read_log_parts(PyObject* module, const Console& c, PyObject* self, LogParts& parts)
+{
+    const auto& n = c.names;
+    parts.partial = global_or(module, n[kNamePartial], c.partial);
+    if (!parts.partial) return -1;
+    parts.iprint = global(module, n[kNameIprint]);
+    if (!parts.iprint) return -1;
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        parts.bound[i] = Ref::steal(PyObject_GetAttr(self, PyTuple_GET_ITEM(c.log_kwnames.get(), i)));
+        if (!parts.bound[i]) return -1;
+    }
+    return 0;
+}
+
+Ref make_log(const Console& c, const LogParts& parts)
+{
+    PyObject* args[] = {parts.iprint.get(), parts.bound[0].get(), parts.bound[1].get(), parts.bound[2].get()};
+    return Ref::steal(PyObject_Vectorcall(parts.partial.get(), args, 1, c.log_kwnames.get()));
+}
+
 // The `log` property: partial(iprint, title=..., exclude=..., timestamp=...)
 // built afresh from the current attributes at each read.
 PyObject* printer_log(Call& call)
 {
     const Console& c = call.state<State>().console;
-    const auto& n = c.names;
-    PyObject* module = call.module();
-    PyObject* self = call.arg[0];
-    Ref partial = global_or(module, n[kNamePartial], c.partial);
-    if (!partial) return nullptr;
-    Ref iprint = global(module, n[kNameIprint]);
-    if (!iprint) return nullptr;
-    Ref title = Ref::steal(PyObject_GetAttr(self, n[kNameTitle]));
-    if (!title) return nullptr;
-    Ref exclude = Ref::steal(PyObject_GetAttr(self, n[kNameExclude]));
-    if (!exclude) return nullptr;
-    Ref timestamp = Ref::steal(PyObject_GetAttr(self, n[kNameTimestamp]));
-    if (!timestamp) return nullptr;
-    PyObject* args[] = {iprint.get(), title.get(), exclude.get(), timestamp.get()};
-    return PyObject_Vectorcall(partial.get(), args, 1, c.log_kwnames.get());
+    LogParts parts;
+    if (read_log_parts(call.module(), c, call.arg[0], parts) < 0) return nullptr;
+    return make_log(c, parts).release();
+}
+
+// True when reading `log` on `self` runs printer_log: an OrbelPrint itself
+// (not a subclass) whose class still holds the property made at load.
+bool reads_own_log(const Console& c, PyObject* self)
+{
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self)) != c.printer_class.get()) return false;
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(Py_TYPE(self)->tp_dict, c.names[kNameLog], &found) < 0) {
+        PyErr_Clear();  // the ordinary attribute read below reports it
+        return false;
+    }
+    Ref owner = Ref::steal(found);
+    return found == c.log_property.get();
 }
 
 // A level method: log(message, <own keywords>, **kwds).
+//
+// When `log` would be a fresh functools.partial of the module's own iprint,
+// the partial is not built: iprint is called with the keywords merged as the
+// partial merges them (the call's keywords over the bound ones).  Building a
+// partial per entry costs as much as the entry, and every thread building
+// them contends on the partial type's reference count.
 PyObject* level_call(Call& call, std::initializer_list<std::pair<ConsoleName, ConsoleName>> own)
 {
-    const auto& n = call.state<State>().console.names;
+    const Console& c = call.state<State>().console;
+    const auto& n = c.names;
     PyObject* self = call.arg[0];
     PyObject* message = call.arg[1];
     PyObject* kwds = call.varkw.get();
 
-    Ref log = Ref::steal(PyObject_GetAttr(self, n[kNameLog]));
-    if (!log) return nullptr;
+    Ref log;
+    LogParts parts;
+    bool direct = false;
+    if (reads_own_log(c, self)) {
+        if (read_log_parts(call.module(), c, self, parts) < 0) return nullptr;
+        direct = parts.partial.get() == c.partial.get() && parts.iprint.get() == c.iprint.get();
+        if (!direct) {
+            log = make_log(c, parts);
+            if (!log) return nullptr;
+        }
+    } else {
+        log = Ref::steal(PyObject_GetAttr(self, n[kNameLog]));
+        if (!log) return nullptr;
+    }
 
-    // kwds is this call's own dict, so walking it needs no guard.
+    // Keyword names and values: the bound ones (direct call only), then the
+    // method's own, then kwds.  kwds is this call's own dict: no guard needed.
+    const Py_ssize_t bound = direct ? 3 : 0;
     const Py_ssize_t extra = PyDict_GET_SIZE(kwds);
-    const Py_ssize_t total = static_cast<Py_ssize_t>(own.size()) + extra;
-    Ref kwnames = Ref::steal(PyTuple_New(total));
-    if (!kwnames) return nullptr;
+    std::vector<PyObject*> names;
     std::vector<PyObject*> args;
-    args.reserve(static_cast<std::size_t>(total) + 1);
+    names.reserve(static_cast<std::size_t>(bound + static_cast<Py_ssize_t>(own.size()) + extra));
+    args.reserve(names.capacity() + 1);
     args.push_back(message);
-    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i < bound; ++i) {
+        names.push_back(PyTuple_GET_ITEM(c.log_kwnames.get(), i));
+        args.push_back(parts.bound[i].get());
+    }
     for (auto [name, value] : own) {
-        PyTuple_SET_ITEM(kwnames.get(), at++, Py_NewRef(n[name]));
+        names.push_back(n[name]);
         args.push_back(n[value]);
     }
     PyObject* key = nullptr;
@@ -563,16 +735,30 @@ PyObject* level_call(Call& call, std::initializer_list<std::pair<ConsoleName, Co
     while (PyDict_Next(kwds, &position, &key, &value)) {
         for (auto [name, unused] : own) {
             (void)unused;
-            if (PyUnicode_Compare(key, n[name]) == 0) {
+            if (key == n[name] || PyUnicode_Compare(key, n[name]) == 0) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                              call.function->def->name, key);
                 return nullptr;
             }
         }
-        PyTuple_SET_ITEM(kwnames.get(), at++, Py_NewRef(key));
+        bool replaced = false;
+        for (Py_ssize_t i = 0; i < bound && !replaced; ++i) {
+            if (key == names[i] || PyUnicode_Compare(key, names[i]) == 0) {
+                args[i + 1] = value;
+                replaced = true;
+            }
+        }
+        if (replaced) continue;
+        names.push_back(key);
         args.push_back(value);
     }
-    return PyObject_Vectorcall(log.get(), args.data(), 1, kwnames.get());
+
+    Ref kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    if (!kwnames) return nullptr;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        PyTuple_SET_ITEM(kwnames.get(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]));
+    PyObject* target = direct ? parts.iprint.get() : log.get();
+    return PyObject_Vectorcall(target, args.data(), 1, kwnames.get());
 }
 
 PyObject* printer_debug(Call& call) { return level_call(call, {{kNameForeground, kNameCyan}}); }
@@ -609,6 +795,27 @@ constexpr MemberDef kPrinterMembers[] = {
 };
 constexpr ClassDef kPrinterClass = {.name = "OrbelPrint", .members = kPrinterMembers};
 
+// Every level call reads `log` and, when built without arguments, the
+// constructor's defaults: share them across threads like the functions.
+int share_printer_members(Console& c, PyObject* printer_class)
+{
+    PyObject* ns = reinterpret_cast<PyTypeObject*>(printer_class)->tp_dict;
+    PyObject* init = nullptr;
+    PyObject* log = nullptr;
+    if (PyDict_GetItemStringRef(ns, "__init__", &init) < 0) return -1;
+    Ref init_owner = Ref::steal(init);
+    if (PyDict_GetItemStringRef(ns, "log", &log) < 0) return -1;
+    Ref log_owner = Ref::steal(log);
+    if (init == nullptr || log == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "OrbelPrint: members missing");
+        return -1;
+    }
+    share_defaults(init);
+    share_across_threads(log);
+    c.log_property = std::move(log_owner);
+    return 0;
+}
+
 // Imports and fixed objects the console printer needs, made at load.
 int init_console(PyObject* module, Console& c)
 {
@@ -619,11 +826,18 @@ int init_console(PyObject* module, Console& c)
     c.traceback = Ref::steal(PyImport_ImportModule("traceback"));
     if (!builtins || !functools || !c.re || !c.traceback) return -1;
     c.print = Ref::steal(PyObject_GetAttrString(builtins.get(), "print"));
+    c.compile = Ref::steal(PyObject_GetAttrString(c.re.get(), "compile"));
     c.partial = Ref::steal(PyObject_GetAttrString(functools.get(), "partial"));
-    c.limit_kwnames = Ref::steal(Py_BuildValue("(s)", "limit"));
-    c.chain_kwnames = Ref::steal(Py_BuildValue("(s)", "chain"));
-    c.log_kwnames = Ref::steal(Py_BuildValue("(sss)", "title", "exclude", "timestamp"));
-    if (!c.print || !c.partial || !c.limit_kwnames || !c.chain_kwnames || !c.log_kwnames) return -1;
+    // Keyword names are interned, as the compiler's are: the callee matches
+    // them by identity and every thread shares them.
+    Ref limit = Ref::steal(PyUnicode_InternFromString("limit"));
+    Ref chain = Ref::steal(PyUnicode_InternFromString("chain"));
+    if (!limit || !chain) return -1;
+    c.limit_kwnames = Ref::steal(PyTuple_Pack(1, limit.get()));
+    c.chain_kwnames = Ref::steal(PyTuple_Pack(1, chain.get()));
+    c.log_kwnames = Ref::steal(
+        PyTuple_Pack(3, c.names[kNameTitle], c.names[kNameExclude], c.names[kNameTimestamp]));
+    if (!c.print || !c.compile || !c.partial || !c.limit_kwnames || !c.chain_kwnames || !c.log_kwnames) return -1;
     (void)module;
     return 0;
 }
@@ -642,11 +856,12 @@ int exec_module(PyObject* module)
     if (!state->function_type || !state->ellipsis || !state->comma || !state->open_lock || !state->empty) return -1;
     PyObject* ftype = state->function_type.get();
 
-    if (bind(module, "PREFIX", Ref::steal(PyUnicode_FromString("\x1b[1;"))) < 0) return -1;
-    if (bind(module, "SUFFIX", Ref::steal(PyUnicode_FromString("\x1b[0m"))) < 0) return -1;
+    if (bind(module, "PREFIX", Ref::steal(PyUnicode_InternFromString("\x1b[1;"))) < 0) return -1;
+    if (bind(module, "SUFFIX", Ref::steal(PyUnicode_InternFromString("\x1b[0m"))) < 0) return -1;
     if (bind(module, "STYLE", build_style()) < 0) return -1;
     if (init_console(module, state->console) < 0) return -1;
     state->console.iprint = make_function(module, ftype, kIprint);
+    if (state->console.iprint) share_defaults(state->console.iprint.get());
     if (bind(module, "iprint", state->console.iprint) < 0) return -1;
 
     state->abbreviate = make_function(module, ftype, kAbbreviate);
@@ -655,6 +870,7 @@ int exec_module(PyObject* module)
     Ref no_bases = Ref::steal(PyTuple_New(0));
     if (!no_bases) return -1;
     state->console.printer_class = build_class(module, ftype, kPrinterClass, no_bases.get());
+    if (!state->console.printer_class || share_printer_members(state->console, state->console.printer_class.get()) < 0) return -1;
     if (bind(module, "OrbelPrint", state->console.printer_class) < 0) return -1;
     return 0;
 }

@@ -68,6 +68,7 @@ enum ConsoleName : std::size_t {
     kNamePurple,
     kNameRed,
     kNameBold,
+    kNamePatternMemo,  // key of the per-thread pattern memo
     kConsoleNameCount,
 };
 
@@ -75,13 +76,14 @@ inline constexpr std::array<const char*, kConsoleNameCount> kConsoleSpelling = {
     "STYLE", "SUFFIX", "iprint", "partial", "color2level", "mode", "fore", "back", "tb", "trace", "files", "lines",
     "error", "split", "compile", "search", "lstrip", "TracebackException", "format", "timestamp", "title", "exclude",
     "log", "foreground", "background", "During", "Traceback", "File", "\n    ", "|", "  ", "\r\n", "!\r\n", "\x1b[",
-    ";", "m", "[", "]", "][", "] ", "cyan", "white", "yellow", "purple", "red", "bold",
+    ";", "m", "[", "]", "][", "] ", "cyan", "white", "yellow", "purple", "red", "bold", "vesk.wenda.iprint.pattern",
 };
 
 struct Console {
     Names<kConsoleNameCount> names;
     Ref print;            // the built-in print, bound at load
     Ref re;               // the re module
+    Ref compile;          // re.compile as loaded, whose results may be kept per thread
     Ref traceback;        // the traceback module
     Ref partial;          // functools.partial, used while the module binds no `partial` of its own
     Ref limit_kwnames;    // ("limit",)
@@ -89,26 +91,31 @@ struct Console {
     Ref log_kwnames;      // ("title", "exclude", "timestamp")
     Ref iprint;           // the module's own iprint, recognised for a direct call
     Ref printer_class;    // OrbelPrint, as built at load
+    Ref log_property;     // its `log` property, as built at load
 
     int init();
     int traverse(visitproc visit, void* arg)
     {
         Py_VISIT(print.get());
         Py_VISIT(re.get());
+        Py_VISIT(compile.get());
         Py_VISIT(traceback.get());
         Py_VISIT(partial.get());
         Py_VISIT(iprint.get());
         Py_VISIT(printer_class.get());
+        Py_VISIT(log_property.get());
         return 0;
     }
     void clear()
     {
         print.reset();
         re.reset();
+        compile.reset();
         traceback.reset();
         partial.reset();
         iprint.reset();
         printer_class.reset();
+        log_property.reset();
     }
 };
 
