@@ -78,35 +78,36 @@ PyObject* iformat(Call& call)
     PyObject* args = call.arg[1];
     PyObject* kwds = call.arg[2];
 
-    // Pieces: "@", method, "(", items joined by ", ", ") \U0001F513 ".
-    std::vector<Ref> items;
-    auto add = [&](Ref item) -> bool {
-        if (!item) return false;
-        items.push_back(std::move(item));
-        return true;
+    // "@", method, "(", the items joined by ", ", ") \U0001F513 ".
+    TextBuilder text;
+    text.add_borrowed(state.at);
+    text.add_borrowed(method);
+    text.add_borrowed(state.open_paren);
+    const std::size_t first_item = text.size();
+    auto add_item = [&](Ref item) -> bool {
+        if (text.size() > first_item) text.add_borrowed(state.comma.get());
+        return text.add(std::move(item));
     };
 
-    if (PyTuple_CheckExact(args) || PyTuple_Check(args)) {
+    if (PyTuple_Check(args)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-            if (!add(abbreviated(call, PyTuple_GET_ITEM(args, i)))) return nullptr;
+            if (!add_item(abbreviated(call, PyTuple_GET_ITEM(args, i)))) return nullptr;
     } else if (PyList_Check(args)) {
         // The list may change under us: take each element as a strong reference.
         for (Py_ssize_t i = 0;; ++i) {
             Ref element = Ref::steal(PyList_GetItemRef(args, i));
             if (!element) {
-                if (PyErr_ExceptionMatches(PyExc_IndexError)) {
-                    PyErr_Clear();
-                    break;
-                }
-                return nullptr;
+                if (!PyErr_ExceptionMatches(PyExc_IndexError)) return nullptr;
+                PyErr_Clear();
+                break;
             }
-            if (!add(abbreviated(call, element.get()))) return nullptr;
+            if (!add_item(abbreviated(call, element.get()))) return nullptr;
         }
     } else {
         Ref iterator = Ref::steal(PyObject_GetIter(args));
         if (!iterator) return nullptr;
         while (Ref element = Ref::steal(PyIter_Next(iterator.get())))
-            if (!add(abbreviated(call, element.get()))) return nullptr;
+            if (!add_item(abbreviated(call, element.get()))) return nullptr;
         if (PyErr_Occurred()) return nullptr;
     }
 
@@ -138,28 +139,12 @@ PyObject* iformat(Call& call)
             return nullptr;
         }
         if (!key) break;
-        Ref key_text = Ref::steal(PyObject_Format(key.get(), state.empty.get()));
-        if (!key_text) return nullptr;
-        Ref value_text = abbreviated(call, value.get());
-        if (!value_text) return nullptr;
-        Ref equals = Ref::steal(PyUnicode_FromOrdinal('='));
-        if (!equals || !add(concat({key_text.get(), equals.get(), value_text.get()}))) return nullptr;
+        if (!add_item(Ref::steal(PyObject_Format(key.get(), state.empty.get())))) return nullptr;
+        text.add_borrowed(state.equals);
+        if (!text.add(abbreviated(call, value.get()))) return nullptr;
     }
-
-    std::vector<PyObject*> pieces;
-    pieces.reserve(2 * items.size() + 4);
-    Ref at = Ref::steal(PyUnicode_FromOrdinal('@'));
-    Ref open = Ref::steal(PyUnicode_FromOrdinal('('));
-    if (!at || !open) return nullptr;
-    pieces.push_back(at.get());
-    pieces.push_back(method);
-    pieces.push_back(open.get());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) pieces.push_back(state.comma.get());
-        pieces.push_back(items[i].get());
-    }
-    pieces.push_back(state.open_lock.get());
-    return concat(pieces).release();
+    text.add_borrowed(state.open_lock.get());
+    return text.build().release();
 }
 
 constexpr Param kIformatParams[] = {
@@ -853,6 +838,10 @@ int exec_module(PyObject* module)
     state->comma = Ref::steal(PyUnicode_FromString(", "));
     state->open_lock = Ref::steal(PyUnicode_FromString(") \U0001F513 "));
     state->empty = Ref::steal(PyUnicode_FromString(""));
+    // Single Latin-1 characters are the interpreter's immortal singletons.
+    state->at = PyUnicode_FromOrdinal('@');
+    state->open_paren = PyUnicode_FromOrdinal('(');
+    state->equals = PyUnicode_FromOrdinal('=');
     if (!state->function_type || !state->ellipsis || !state->comma || !state->open_lock || !state->empty) return -1;
     PyObject* ftype = state->function_type.get();
 

@@ -128,6 +128,9 @@ struct State {
     Ref open_lock;    // ") " U+1F513 " "
     Ref empty;        // ""
     Console console;
+    PyObject* at = nullptr;          // "@", "(" and "=": immortal, never released
+    PyObject* open_paren = nullptr;
+    PyObject* equals = nullptr;
 
     int traverse(visitproc visit, void* arg)
     {
