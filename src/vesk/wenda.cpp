@@ -231,20 +231,34 @@ Ref build_style()
     return style;
 }
 
-// The default arguments of `function` (texts, and the exclusion list with its
-// texts) are read by every thread that omits them: share them the same way.
-void share_defaults(PyObject* function)
+// The text defaults of `function` and the texts of its default exclusion
+// list are read by every thread that omits them: they are replaced by their
+// interned forms, and the list is shared like the functions.  Done at load,
+// before the function is reachable from Python.
+int share_defaults(PyObject* function)
 {
-    PyObject* defaults = reinterpret_cast<FunctionObject*>(function)->defaults;
-    if (!PyTuple_Check(defaults)) return;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(defaults); ++i) {
-        PyObject* value = PyTuple_GET_ITEM(defaults, i);
-        share_across_threads(value);
-        if (PyList_CheckExact(value))
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(value); ++k) share_across_threads(PyList_GET_ITEM(value, k));
+    auto* f = reinterpret_cast<FunctionObject*>(function);
+    if (!PyTuple_Check(f->defaults)) return 0;
+    const Py_ssize_t count = PyTuple_GET_SIZE(f->defaults);
+    Ref defaults = Ref::steal(PyTuple_New(count));
+    if (!defaults) return -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* value = Py_NewRef(PyTuple_GET_ITEM(f->defaults, i));
+        if (PyUnicode_CheckExact(value)) {
+            PyUnicode_InternInPlace(&value);
+        } else if (PyList_CheckExact(value)) {
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(value); ++k) {
+                PyObject* item = Py_NewRef(PyList_GET_ITEM(value, k));
+                if (PyUnicode_CheckExact(item)) PyUnicode_InternInPlace(&item);
+                PyList_SetItem(value, k, item);
+            }
+            share_across_threads(value);
+        }
+        PyTuple_SET_ITEM(defaults.get(), i, value);
     }
+    Py_SETREF(f->defaults, defaults.release());
+    return 0;
 }
-
 
 // ---------------------------------------------------------------- console printing: iprint
 
@@ -795,7 +809,7 @@ int share_printer_members(Console& c, PyObject* printer_class)
         PyErr_SetString(PyExc_SystemError, "OrbelPrint: members missing");
         return -1;
     }
-    share_defaults(init);
+    if (share_defaults(init) < 0) return -1;
     share_across_threads(log);
     c.log_property = std::move(log_owner);
     return 0;
@@ -850,7 +864,7 @@ int exec_module(PyObject* module)
     if (bind(module, "STYLE", build_style()) < 0) return -1;
     if (init_console(module, state->console) < 0) return -1;
     state->console.iprint = make_function(module, ftype, kIprint);
-    if (state->console.iprint) share_defaults(state->console.iprint.get());
+    if (state->console.iprint && share_defaults(state->console.iprint.get()) < 0) return -1;
     if (bind(module, "iprint", state->console.iprint) < 0) return -1;
 
     state->abbreviate = make_function(module, ftype, kAbbreviate);
