@@ -579,8 +579,11 @@ PyObject* iprint(Call& call)
 constexpr const char kIprintDoc[] =
     "Print info with format: \\033[mode;foreground;backgroundm text \\033[0m\n"
     "\n"
-    "One coloured entry per call: the SGR sequence, the bracketed timestamp,\n"
-    "title and level label, the message, and the reset sequence.\n"
+    "Prints one coloured entry with a single print call (remaining keywords\n"
+    "such as end, sep, file and flush go to print): the SGR sequence, the\n"
+    "bracketed timestamp, title and level label, the message, and the reset\n"
+    "sequence.  Returns the message without colour, title or label, led by the\n"
+    "bracketed timestamp when the keyword timestamp is true.\n"
     "\n"
     "| mode | effect    | foreground | background | color  | level    |\n"
     "|------|-----------|------------|------------|--------|----------|\n"
@@ -594,16 +597,11 @@ constexpr const char kIprintDoc[] =
     "|      |           | 37         | 47         | white  | INFO     |\n"
     "\n"
     "Args:\n"
-    "    obj: the message, or the captured exception: the traceback being\n"
-    "        handled is printed, decorated chunk by chunk\n"
+    "    obj: the text to print, or the captured exception: its text is\n"
+    "        followed by the traceback being handled, decorated chunk by chunk\n"
     "    title: the error type shown in the first brackets, default empty\n"
-    "    exclude: regular expressions; traceback chunks matching any of them\n"
-    "        are left out\n"
-    "    timestamp: when true, the returned text starts with the timestamp\n"
-    "    other keywords: passed on to print (end, sep, file, flush)\n"
-    "\n"
-    "Returns:\n"
-    "    the message without colour, title or label\n";
+    "    exclude: regular expressions; traceback chunks that match any of\n"
+    "        them are left out\n";
 
 constexpr Param kIprintParams[] = {
     {"obj", Check::Any, "Exception | str"},
