@@ -1,6 +1,12 @@
 #include "wenda.hpp"
 
+#include "core/compat.hpp"
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <span>
 #include <vector>
 
@@ -205,6 +211,8 @@ constexpr StyleTable kStyle[] = {
     {"tb", kTraceMarks},
 };
 
+// Every printing thread reads these tables: their texts are interned and the
+// dicts shared, so the reads leave no reference-count traffic on one cache line.
 Ref build_style()
 {
     Ref style = Ref::steal(PyDict_New());
@@ -213,12 +221,623 @@ Ref build_style()
         Ref inner = Ref::steal(PyDict_New());
         if (!inner) return Ref();
         for (const StyleEntry& entry : table.entries) {
-            Ref value = Ref::steal(entry.text ? PyUnicode_FromString(entry.text) : PyLong_FromLong(entry.number));
+            Ref value =
+                Ref::steal(entry.text ? PyUnicode_InternFromString(entry.text) : PyLong_FromLong(entry.number));
             if (!value || PyDict_SetItemString(inner.get(), entry.key, value.get()) < 0) return Ref();
         }
         if (PyDict_SetItemString(style.get(), table.key, inner.get()) < 0) return Ref();
+        share_across_threads(inner.get());
     }
+    share_across_threads(style.get());
     return style;
+}
+
+// The text defaults of `function` and the texts of its default exclusion
+// list are read by every thread that omits them: they are replaced by their
+// interned forms, and the list is shared like the functions.  Done at load,
+// before the function is reachable from Python.
+int share_defaults(PyObject* function)
+{
+    auto* f = reinterpret_cast<FunctionObject*>(function);
+    if (!PyTuple_Check(f->defaults)) return 0;
+    const Py_ssize_t count = PyTuple_GET_SIZE(f->defaults);
+    Ref defaults = Ref::steal(PyTuple_New(count));
+    if (!defaults) return -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* value = Py_NewRef(PyTuple_GET_ITEM(f->defaults, i));
+        if (PyUnicode_CheckExact(value)) {
+            PyUnicode_InternInPlace(&value);
+        } else if (PyList_CheckExact(value)) {
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(value); ++k) {
+                PyObject* item = Py_NewRef(PyList_GET_ITEM(value, k));
+                if (PyUnicode_CheckExact(item)) PyUnicode_InternInPlace(&item);
+                PyList_SetItem(value, k, item);
+            }
+            share_across_threads(value);
+        }
+        PyTuple_SET_ITEM(defaults.get(), i, value);
+    }
+    Py_SETREF(f->defaults, defaults.release());
+    return 0;
+}
+
+// ---------------------------------------------------------------- console printing: iprint
+
+// STYLE[table][key], with STYLE read from the module namespace now.
+Ref style_item(PyObject* module, const Console& c, ConsoleName table, PyObject* key)
+{
+    Ref style = global(module, c.names[kNameStyle]);
+    if (!style) return style;
+    Ref inner = Ref::steal(PyObject_GetItem(style.get(), c.names[table]));
+    if (!inner) return inner;
+    return Ref::steal(PyObject_GetItem(inner.get(), key));
+}
+
+// The value of module attribute `name`, or `fallback` while the module binds none.
+Ref global_or(PyObject* module, PyObject* name, const Ref& fallback)
+{
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(PyModule_GetDict(module), name, &value) < 0) return Ref();
+    return value ? Ref::steal(value) : fallback.copy();
+}
+
+// "|".join(exclude).  The items are read one by one, so a list that every
+// thread shares (the default) is neither locked nor has its count touched.
+Ref join_patterns(const State& state, PyObject* exclude)
+{
+    const Console& c = state.console;
+    std::vector<Ref> items;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(exclude); ++i) {
+        Ref item = Ref::steal(PyList_GetItemRef(exclude, i));
+        if (!item) {
+            if (!PyErr_ExceptionMatches(PyExc_IndexError)) return item;
+            PyErr_Clear();  // shrunk by another thread meanwhile
+            break;
+        }
+        if (!PyUnicode_Check(item.get())) {
+            PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", i,
+                         Py_TYPE(item.get())->tp_name);
+            return Ref();
+        }
+        items.push_back(std::move(item));
+    }
+    if (items.empty()) return state.empty.copy();
+    if (items.size() == 1 && PyUnicode_CheckExact(items[0].get())) return std::move(items[0]);
+    std::vector<PyObject*> pieces;
+    pieces.reserve(2 * items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) pieces.push_back(c.names[kNameBar]);
+        pieces.push_back(items[i].get());
+    }
+    return concat(pieces);
+}
+
+// re.compile(joined), through the `compile` that the re module holds now.
+// The original compile is a pure function of the text (it answers repeats
+// from its own cache), so each thread keeps the pattern it last got, with the
+// text, in its thread-state dict: a repeat then neither calls into re nor
+// touches the pattern that all threads share.  A replaced compile is called
+// every time.  Returns the owner of `pattern`.
+Ref compile_patterns(const Console& c, PyObject* joined, PyObject*& pattern)
+{
+    const auto& n = c.names;
+    Ref compile = Ref::steal(PyObject_GetAttr(c.re.get(), n[kNameCompile]));
+    if (!compile) return compile;
+    PyObject* memo = compile.get() == c.compile.get() ? PyThreadState_GetDict() : nullptr;
+    if (memo != nullptr) {
+        PyObject* held = nullptr;
+        if (PyDict_GetItemRef(memo, n[kNamePatternMemo], &held) < 0) return Ref();
+        Ref holder = Ref::steal(held);
+        if (holder && PyTuple_CheckExact(held) && PyTuple_GET_SIZE(held) == 2) {
+            PyObject* text = PyTuple_GET_ITEM(held, 0);
+            if (text == joined || (PyUnicode_CheckExact(text) && PyUnicode_Compare(text, joined) == 0)) {
+                pattern = PyTuple_GET_ITEM(held, 1);
+                return holder;
+            }
+        }
+    }
+    Ref compiled = Ref::steal(PyObject_CallOneArg(compile.get(), joined));
+    if (!compiled) return compiled;
+    pattern = compiled.get();
+    if (memo == nullptr) return compiled;
+    Ref holder = Ref::steal(PyTuple_Pack(2, joined, compiled.get()));
+    if (!holder || PyDict_SetItem(memo, n[kNamePatternMemo], holder.get()) < 0) return Ref();
+    return holder;
+}
+
+// The current local time as "%Y-%m-%d %H:%M:%S.%f" without its last three
+// digits: milliseconds, truncated (the clock is read as datetime.now() reads it).
+//
+// localtime_r takes the C library's time-zone lock, which every printing
+// thread would queue on; each thread keeps the text of the last second it
+// converted instead.  Per-thread and plain bytes, so it needs no guard and no
+// clean-up.  A time-zone change (TZ and time.tzset()) is seen from the next
+// second on.
+struct SecondText {
+    time_t second = 0;
+    bool valid = false;
+    char text[24] = {};  // "YYYY-MM-DD HH:MM:SS"
+    std::size_t length = 0;
+};
+thread_local SecondText t_second_text;
+
+Ref local_timestamp()
+{
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return Ref::steal(PyErr_SetFromErrno(PyExc_OSError));
+    SecondText& cached = t_second_text;
+    if (!cached.valid || cached.second != now.tv_sec) {
+        const time_t seconds = now.tv_sec;
+        tm local{};
+        errno = 0;
+        if (localtime_r(&seconds, &local) == nullptr) {
+            if (errno == 0) errno = EOVERFLOW;
+            return Ref::steal(PyErr_SetFromErrno(PyExc_OSError));
+        }
+        char buffer[96];
+        const int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof cached.text) {
+            PyErr_SetString(PyExc_OverflowError, "timestamp out of range");
+            return Ref();
+        }
+        std::memcpy(cached.text, buffer, static_cast<std::size_t>(n));
+        cached.length = static_cast<std::size_t>(n);
+        cached.second = now.tv_sec;
+        cached.valid = true;
+    }
+    char text[32];
+    std::memcpy(text, cached.text, cached.length);
+    const long millis = now.tv_nsec / 1000000;
+    char* tail = text + cached.length;
+    tail[0] = '.';
+    tail[1] = static_cast<char>('0' + millis / 100);
+    tail[2] = static_cast<char>('0' + millis / 10 % 10);
+    tail[3] = static_cast<char>('0' + millis % 10);
+    return Ref::steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(cached.length + 4)));
+}
+
+// The message of an exception: its text, then each chunk of the traceback
+// being handled in this thread, marked by kind, minus the excluded chunks.
+Ref render_exception(PyObject* module, const State& state, PyObject* obj, PyObject* pattern)
+{
+    const Console& c = state.console;
+    const auto& n = c.names;
+    // sys.exc_info(), spread: type, value, traceback (all None when nothing is handled).
+    Ref value = Ref::steal(PyErr_GetHandledException());
+    Ref type = value ? Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.get()))) : Ref::borrow(Py_None);
+    Ref trace = value ? Ref::steal(PyException_GetTraceback(value.get())) : Ref();
+    if (!value) value = Ref::borrow(Py_None);
+    if (!trace) trace = Ref::borrow(Py_None);
+
+    Ref te_class = Ref::steal(PyObject_GetAttr(c.traceback.get(), n[kNameTracebackException]));
+    if (!te_class) return Ref();
+    PyObject* te_args[] = {type.get(), value.get(), trace.get(), Py_None};
+    Ref te = Ref::steal(PyObject_Vectorcall(te_class.get(), te_args, 3, c.limit_kwnames.get()));
+    if (!te) return Ref();
+
+    Ref pieces = Ref::steal(PyList_New(0));
+    Ref text = Ref::steal(PyObject_Str(obj));
+    if (!pieces || !text) return Ref();
+    if (PyList_Append(pieces.get(), text.get()) < 0 || PyList_Append(pieces.get(), n[kNameBang]) < 0) return Ref();
+
+    Ref format = Ref::steal(PyObject_GetAttr(te.get(), n[kNameFormat]));
+    if (!format) return Ref();
+    PyObject* chain_args[] = {Py_True};
+    Ref chunks = Ref::steal(PyObject_Vectorcall(format.get(), chain_args, 0, c.chain_kwnames.get()));
+    if (!chunks) return Ref();
+    Ref iterator = Ref::steal(PyObject_GetIter(chunks.get()));
+    if (!iterator) return Ref();
+
+    auto append = [&](std::initializer_list<PyObject*> items) -> bool {
+        for (PyObject* item : items)
+            if (PyList_Append(pieces.get(), item) < 0) return false;
+        return true;
+    };
+    auto contains = [](PyObject* chunk, PyObject* word) -> int { return PySequence_Contains(chunk, word); };
+
+    while (Ref chunk = Ref::steal(PyIter_Next(iterator.get()))) {
+        PyObject* s = chunk.get();
+        Ref match = Ref::steal(PyObject_CallMethodOneArg(pattern, n[kNameSearch], s));
+        if (!match) return Ref();
+        int hit = PyObject_IsTrue(match.get());
+        if (hit < 0) return Ref();
+        if (hit) continue;
+
+        int during = contains(s, n[kNameDuring]);
+        if (during < 0) return Ref();
+        if (during) {
+            Ref split = style_item(module, c, kNameTb, n[kNameSplit]);
+            if (!split) return Ref();
+            Ref stripped = Ref::steal(PyObject_CallMethodNoArgs(s, n[kNameLstrip]));
+            if (!stripped || !append({n[kNameCrlf], split.get(), split.get(), stripped.get()})) return Ref();
+            continue;
+        }
+        int header = contains(s, n[kNameTraceback]);
+        if (header < 0) return Ref();
+        if (header) {
+            Ref mark = style_item(module, c, kNameTb, n[kNameTrace]);
+            if (!mark || !append({mark.get(), n[kNameTwoSpaces], s})) return Ref();
+            continue;
+        }
+        int frame = contains(s, n[kNameFile]);
+        if (frame < 0) return Ref();
+        if (frame) {
+            Ref lines = style_item(module, c, kNameTb, n[kNameLines]);
+            if (!lines) return Ref();
+            Ref marked = Ref::steal(PyUnicode_Concat(n[kNameIndent], lines.get()));
+            if (!marked) return Ref();
+            Ref replacement = Ref::steal(PyUnicode_Concat(marked.get(), n[kNameTwoSpaces]));
+            if (!replacement) return Ref();
+            Ref one = Ref::steal(PyLong_FromLong(1));
+            if (!one) return Ref();
+            Ref replaced = Ref::steal(
+                PyObject_CallMethod(s, "replace", "OOO", n[kNameIndent], replacement.get(), one.get()));
+            Ref files = replaced ? style_item(module, c, kNameTb, n[kNameFiles]) : Ref();
+            if (!files || !append({files.get(), replaced.get()})) return Ref();
+            continue;
+        }
+        Ref mark = style_item(module, c, kNameTb, n[kNameError]);
+        if (!mark || !append({mark.get(), n[kNameTwoSpaces], s})) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return Ref::steal(PyUnicode_Join(state.empty.get(), pieces.get()));
+}
+
+// f"{value}" for an SGR code or the reset sequence.
+Ref text_of(const State& state, PyObject* value) { return Ref::steal(PyObject_Format(value, state.empty.get())); }
+
+PyObject* iprint(Call& call)
+{
+    const State& state = call.state<State>();
+    const Console& c = state.console;
+    const auto& n = c.names;
+    PyObject* module = call.module();
+    PyObject* obj = call.arg[0];
+    PyObject* title = call.arg[1];
+    PyObject* mode = call.arg[2];
+    PyObject* foreground = call.arg[3];
+    PyObject* background = call.arg[4];
+    PyObject* exclude = call.arg[5];
+    PyObject* kwds = call.varkw.get();
+
+    // 1. The level label.
+    Ref label = style_item(module, c, kNameColor2Level, foreground);
+    if (!label) return nullptr;
+    if (!PyUnicode_Check(label.get())) {
+        PyErr_Format(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Py_TYPE(label.get())->tp_name);
+        return nullptr;
+    }
+
+    // 2. The exclusion pattern, compiled now even when there is no traceback to filter.
+    Ref joined = join_patterns(state, exclude);
+    if (!joined) return nullptr;
+    PyObject* pattern = nullptr;
+    Ref pattern_owner = compile_patterns(c, joined.get(), pattern);
+    if (!pattern_owner) return nullptr;
+
+    // 3. The message.
+    const int is_exception = PyObject_IsInstance(obj, PyExc_Exception);
+    if (is_exception < 0) return nullptr;
+    Ref msg = is_exception ? render_exception(module, state, obj, pattern) : text_of(state, obj);
+    if (!msg) return nullptr;
+
+    // 4. The codes.
+    Ref mode_code = style_item(module, c, kNameMode, mode);
+    if (!mode_code) return nullptr;
+    Ref fore_code = style_item(module, c, kNameFore, foreground);
+    if (!fore_code) return nullptr;
+
+    // 5. The timestamp.
+    Ref ts = local_timestamp();
+    if (!ts) return nullptr;
+
+    // 6. The returned text.
+    PyObject* flag = nullptr;
+    if (PyDict_Pop(kwds, n[kNameTimestamp], &flag) < 0) return nullptr;
+    Ref flag_owner = Ref::steal(flag);
+    int stamped = flag ? PyObject_IsTrue(flag) : 0;
+    if (stamped < 0) return nullptr;
+    Ref rmsg = stamped ? concat({n[kNameOpen], ts.get(), n[kNameCloseSpace], msg.get()}) : msg.copy();
+    if (!rmsg) return nullptr;
+
+    // 7 and 8. The entry, written with one call of print.
+    Ref mode_text = text_of(state, mode_code.get());
+    Ref fore_text = mode_text ? text_of(state, fore_code.get()) : Ref();
+    if (!fore_text) return nullptr;
+    Ref back_text;
+    if (PyUnicode_GET_LENGTH(background) != 0) {
+        Ref back_code = style_item(module, c, kNameBack, background);
+        if (!back_code) return nullptr;
+        back_text = text_of(state, back_code.get());
+        if (!back_text) return nullptr;
+    }
+    Ref suffix = global(module, n[kNameSuffix]);
+    Ref suffix_text = suffix ? text_of(state, suffix.get()) : Ref();
+    if (!suffix_text) return nullptr;
+
+    PyObject* pieces[18];
+    std::size_t count = 0;
+    for (PyObject* piece : {n[kNameEscape], mode_text.get(), n[kNameSemicolon], fore_text.get()}) pieces[count++] = piece;
+    if (back_text) {
+        pieces[count++] = n[kNameSemicolon];
+        pieces[count++] = back_text.get();
+    }
+    for (PyObject* piece : {n[kNameM], n[kNameOpen], ts.get(), n[kNameClose], n[kNameOpen], title,
+                            n[kNameCloseOpen], label.get(), n[kNameCloseSpace], msg.get(), suffix_text.get()})
+        pieces[count++] = piece;
+    Ref entry = concat(std::span<PyObject* const>(pieces, count));
+    if (!entry) return nullptr;
+
+    PyObject* print_args[] = {entry.get()};
+    Ref done = Ref::steal(PyObject_VectorcallDict(c.print.get(), print_args, 1, PyDict_GET_SIZE(kwds) ? kwds : nullptr));
+    if (!done) return nullptr;
+
+    // 9.
+    return rmsg.release();
+}
+
+constexpr const char kIprintDoc[] =
+    "Print info with format: \\033[mode;foreground;backgroundm text \\033[0m\n"
+    "\n"
+    "Prints one coloured entry with a single print call (remaining keywords\n"
+    "such as end, sep, file and flush go to print): the SGR sequence, the\n"
+    "bracketed timestamp, title and level label, the message, and the reset\n"
+    "sequence.  Returns the message without colour, title or label, led by the\n"
+    "bracketed timestamp when the keyword timestamp is true.\n"
+    "\n"
+    "| mode | effect    | foreground | background | color  | level    |\n"
+    "|------|-----------|------------|------------|--------|----------|\n"
+    "| 0    | default   | 30         | 40         | black  | INFO     |\n"
+    "| 1    | bold      | 31         | 41         | red    | CRITICAL |\n"
+    "| 4    | underline | 32         | 42         | green  | DEBUG    |\n"
+    "| 5    | blink     | 33         | 43         | yellow | WARNING  |\n"
+    "| 7    | invert    | 34         | 44         | blue   | RISK     |\n"
+    "| 8    | hide      | 35         | 45         | purple | ERROR    |\n"
+    "|      |           | 36         | 46         | cyan   | DEBUG    |\n"
+    "|      |           | 37         | 47         | white  | INFO     |\n"
+    "\n"
+    "Args:\n"
+    "    obj: the text to print, or the captured exception: its text is\n"
+    "        followed by the traceback being handled, decorated chunk by chunk\n"
+    "    title: the error type shown in the first brackets, default empty\n"
+    "    exclude: regular expressions; traceback chunks that match any of\n"
+    "        them are left out\n";
+
+constexpr Param kIprintParams[] = {
+    {"obj", Check::Any, "Exception | str"},
+    {"title", Check::Str, "str", Default::str("")},
+    {"mode", Check::Str, "str", Default::str("bold")},
+    {"foreground", Check::Str, "str", Default::str("red")},
+    {"background", Check::Str, "str", Default::str("")},
+    {"exclude", Check::List, "list[str]", Default::str_list("vesk")},
+};
+constexpr FunctionDef kIprint = {
+    .name = "iprint", .params = kIprintParams, .body = iprint, .varkw = "kwds", .returns = "str", .doc = kIprintDoc};
+
+// ---------------------------------------------------------------- printer object
+
+// OrbelPrint(title='VESK', exclude=['vesk'], timestamp=False)
+PyObject* printer_init(Call& call)
+{
+    const auto& n = call.state<State>().console.names;
+    PyObject* self = call.arg[0];
+    if (PyObject_SetAttr(self, n[kNameTitle], call.arg[1]) < 0 ||
+        PyObject_SetAttr(self, n[kNameExclude], call.arg[2]) < 0 ||
+        PyObject_SetAttr(self, n[kNameTimestamp], call.arg[3]) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// What a read of `log` is made of, looked up in the order the read makes them.
+struct LogParts {
+    Ref partial;
+    Ref iprint;
+    Ref bound[3];  // title, exclude, timestamp
+};
+
+int read_log_parts(PyObject* module, const Console& c, PyObject* self, LogParts& parts)
+{
+    const auto& n = c.names;
+    parts.partial = global_or(module, n[kNamePartial], c.partial);
+    if (!parts.partial) return -1;
+    parts.iprint = global(module, n[kNameIprint]);
+    if (!parts.iprint) return -1;
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        parts.bound[i] = Ref::steal(PyObject_GetAttr(self, PyTuple_GET_ITEM(c.log_kwnames.get(), i)));
+        if (!parts.bound[i]) return -1;
+    }
+    return 0;
+}
+
+Ref make_log(const Console& c, const LogParts& parts)
+{
+    PyObject* args[] = {parts.iprint.get(), parts.bound[0].get(), parts.bound[1].get(), parts.bound[2].get()};
+    return Ref::steal(PyObject_Vectorcall(parts.partial.get(), args, 1, c.log_kwnames.get()));
+}
+
+// The `log` property: partial(iprint, title=..., exclude=..., timestamp=...)
+// built afresh from the current attributes at each read.
+PyObject* printer_log(Call& call)
+{
+    const Console& c = call.state<State>().console;
+    LogParts parts;
+    if (read_log_parts(call.module(), c, call.arg[0], parts) < 0) return nullptr;
+    return make_log(c, parts).release();
+}
+
+// True when reading `log` on `self` runs printer_log: an OrbelPrint itself
+// (not a subclass) whose class still holds the property made at load.
+bool reads_own_log(const Console& c, PyObject* self)
+{
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self)) != c.printer_class.get()) return false;
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(Py_TYPE(self)->tp_dict, c.names[kNameLog], &found) < 0) {
+        PyErr_Clear();  // the ordinary attribute read below reports it
+        return false;
+    }
+    Ref owner = Ref::steal(found);
+    return found == c.log_property.get();
+}
+
+// A level method: log(message, <own keywords>, **kwds).
+//
+// When `log` would be a fresh functools.partial of the module's own iprint,
+// the partial is not built: iprint is called with the keywords merged as the
+// partial merges them (the call's keywords over the bound ones).  Building a
+// partial per entry costs as much as the entry, and every thread building
+// them contends on the partial type's reference count.
+PyObject* level_call(Call& call, std::initializer_list<std::pair<ConsoleName, ConsoleName>> own)
+{
+    const Console& c = call.state<State>().console;
+    const auto& n = c.names;
+    PyObject* self = call.arg[0];
+    PyObject* message = call.arg[1];
+    PyObject* kwds = call.varkw.get();
+
+    Ref log;
+    LogParts parts;
+    bool direct = false;
+    if (reads_own_log(c, self)) {
+        if (read_log_parts(call.module(), c, self, parts) < 0) return nullptr;
+        direct = parts.partial.get() == c.partial.get() && parts.iprint.get() == c.iprint.get();
+        if (!direct) {
+            log = make_log(c, parts);
+            if (!log) return nullptr;
+        }
+    } else {
+        log = Ref::steal(PyObject_GetAttr(self, n[kNameLog]));
+        if (!log) return nullptr;
+    }
+
+    // Keyword names and values: the bound ones (direct call only), then the
+    // method's own, then kwds.  kwds is this call's own dict: no guard needed.
+    const Py_ssize_t bound = direct ? 3 : 0;
+    const Py_ssize_t extra = PyDict_GET_SIZE(kwds);
+    std::vector<PyObject*> names;
+    std::vector<PyObject*> args;
+    names.reserve(static_cast<std::size_t>(bound + static_cast<Py_ssize_t>(own.size()) + extra));
+    args.reserve(names.capacity() + 1);
+    args.push_back(message);
+    for (Py_ssize_t i = 0; i < bound; ++i) {
+        names.push_back(PyTuple_GET_ITEM(c.log_kwnames.get(), i));
+        args.push_back(parts.bound[i].get());
+    }
+    for (auto [name, value] : own) {
+        names.push_back(n[name]);
+        args.push_back(n[value]);
+    }
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(kwds, &position, &key, &value)) {
+        for (auto [name, unused] : own) {
+            (void)unused;
+            if (key == n[name] || PyUnicode_Compare(key, n[name]) == 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             call.function->def->name, key);
+                return nullptr;
+            }
+        }
+        bool replaced = false;
+        for (Py_ssize_t i = 0; i < bound && !replaced; ++i) {
+            if (key == names[i] || PyUnicode_Compare(key, names[i]) == 0) {
+                args[i + 1] = value;
+                replaced = true;
+            }
+        }
+        if (replaced) continue;
+        names.push_back(key);
+        args.push_back(value);
+    }
+
+    Ref kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    if (!kwnames) return nullptr;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        PyTuple_SET_ITEM(kwnames.get(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]));
+    PyObject* target = direct ? parts.iprint.get() : log.get();
+    return PyObject_Vectorcall(target, args.data(), 1, kwnames.get());
+}
+
+PyObject* printer_debug(Call& call) { return level_call(call, {{kNameForeground, kNameCyan}}); }
+PyObject* printer_info(Call& call) { return level_call(call, {{kNameMode, kNameBold}, {kNameForeground, kNameWhite}}); }
+PyObject* printer_warning(Call& call) { return level_call(call, {{kNameForeground, kNameYellow}}); }
+PyObject* printer_error(Call& call) { return level_call(call, {{kNameForeground, kNamePurple}}); }
+PyObject* printer_critical(Call& call) { return level_call(call, {{kNameForeground, kNameRed}}); }
+
+constexpr Param kPrinterInitParams[] = {
+    {"self"},
+    {"title", Check::Str, "str", Default::str("VESK")},
+    {"exclude", Check::List, "list[str]", Default::str_list("vesk")},
+    {"timestamp", Check::Any, "bool", Default::boolean(false)},
+};
+constexpr Param kSelfParams[] = {{"self"}};
+constexpr Param kLevelParams[] = {{"self"}, {"message"}};
+
+constexpr FunctionDef kPrinterInit = {
+    .name = "__init__", .params = kPrinterInitParams, .body = printer_init, .returns = "None"};
+constexpr FunctionDef kPrinterLog = {.name = "log", .params = kSelfParams, .body = printer_log};
+constexpr FunctionDef kPrinterDebug = {.name = "debug", .params = kLevelParams, .body = printer_debug, .varkw = "kwds"};
+constexpr FunctionDef kPrinterInfo = {.name = "info", .params = kLevelParams, .body = printer_info, .varkw = "kwds"};
+constexpr FunctionDef kPrinterWarning = {
+    .name = "warning", .params = kLevelParams, .body = printer_warning, .varkw = "kwds"};
+constexpr FunctionDef kPrinterError = {.name = "error", .params = kLevelParams, .body = printer_error, .varkw = "kwds"};
+constexpr FunctionDef kPrinterCritical = {
+    .name = "critical", .params = kLevelParams, .body = printer_critical, .varkw = "kwds"};
+
+constexpr MemberDef kPrinterMembers[] = {
+    {MemberDef::Kind::Method, &kPrinterInit},    {MemberDef::Kind::Property, &kPrinterLog},
+    {MemberDef::Kind::Method, &kPrinterDebug},   {MemberDef::Kind::Method, &kPrinterInfo},
+    {MemberDef::Kind::Method, &kPrinterWarning}, {MemberDef::Kind::Method, &kPrinterError},
+    {MemberDef::Kind::Method, &kPrinterCritical},
+};
+constexpr ClassDef kPrinterClass = {.name = "OrbelPrint", .members = kPrinterMembers};
+
+// Every level call reads `log` and, when built without arguments, the
+// constructor's defaults: share them across threads like the functions.
+int share_printer_members(Console& c, PyObject* printer_class)
+{
+    PyObject* ns = reinterpret_cast<PyTypeObject*>(printer_class)->tp_dict;
+    PyObject* init = nullptr;
+    PyObject* log = nullptr;
+    if (PyDict_GetItemStringRef(ns, "__init__", &init) < 0) return -1;
+    Ref init_owner = Ref::steal(init);
+    if (PyDict_GetItemStringRef(ns, "log", &log) < 0) return -1;
+    Ref log_owner = Ref::steal(log);
+    if (init == nullptr || log == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "OrbelPrint: members missing");
+        return -1;
+    }
+    if (share_defaults(init) < 0) return -1;
+    share_across_threads(log);
+    c.log_property = std::move(log_owner);
+    return 0;
+}
+
+// Imports and fixed objects the console printer needs, made at load.
+int init_console(PyObject* module, Console& c)
+{
+    if (c.names.init(kConsoleSpelling) < 0) return -1;
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    Ref functools = Ref::steal(PyImport_ImportModule("functools"));
+    c.re = Ref::steal(PyImport_ImportModule("re"));
+    c.traceback = Ref::steal(PyImport_ImportModule("traceback"));
+    if (!builtins || !functools || !c.re || !c.traceback) return -1;
+    c.print = Ref::steal(PyObject_GetAttrString(builtins.get(), "print"));
+    c.compile = Ref::steal(PyObject_GetAttrString(c.re.get(), "compile"));
+    c.partial = Ref::steal(PyObject_GetAttrString(functools.get(), "partial"));
+    // Keyword names are interned, as the compiler's are: the callee matches
+    // them by identity and every thread shares them.
+    Ref limit = Ref::steal(PyUnicode_InternFromString("limit"));
+    Ref chain = Ref::steal(PyUnicode_InternFromString("chain"));
+    if (!limit || !chain) return -1;
+    c.limit_kwnames = Ref::steal(PyTuple_Pack(1, limit.get()));
+    c.chain_kwnames = Ref::steal(PyTuple_Pack(1, chain.get()));
+    c.log_kwnames = Ref::steal(
+        PyTuple_Pack(3, c.names[kNameTitle], c.names[kNameExclude], c.names[kNameTimestamp]));
+    if (!c.print || !c.compile || !c.partial || !c.limit_kwnames || !c.chain_kwnames || !c.log_kwnames) return -1;
+    (void)module;
+    return 0;
 }
 
 // ---------------------------------------------------------------- logging
@@ -1053,13 +1672,22 @@ int exec_module(PyObject* module)
     if (!state->function_type || !state->ellipsis || !state->comma || !state->open_lock || !state->empty) return -1;
     PyObject* ftype = state->function_type.get();
 
-    if (bind(module, "PREFIX", Ref::steal(PyUnicode_FromString("\x1b[1;"))) < 0) return -1;
-    if (bind(module, "SUFFIX", Ref::steal(PyUnicode_FromString("\x1b[0m"))) < 0) return -1;
+    if (bind(module, "PREFIX", Ref::steal(PyUnicode_InternFromString("\x1b[1;"))) < 0) return -1;
+    if (bind(module, "SUFFIX", Ref::steal(PyUnicode_InternFromString("\x1b[0m"))) < 0) return -1;
     if (bind(module, "STYLE", build_style()) < 0) return -1;
+    if (init_console(module, state->console) < 0) return -1;
+    state->console.iprint = make_function(module, ftype, kIprint);
+    if (state->console.iprint && share_defaults(state->console.iprint.get()) < 0) return -1;
+    if (bind(module, "iprint", state->console.iprint) < 0) return -1;
 
     state->abbreviate = make_function(module, ftype, kAbbreviate);
     if (bind(module, "abbreviate", state->abbreviate) < 0) return -1;
     if (bind(module, "iformat", make_function(module, ftype, kIformat)) < 0) return -1;
+    Ref no_bases = Ref::steal(PyTuple_New(0));
+    if (!no_bases) return -1;
+    state->console.printer_class = build_class(module, ftype, kPrinterClass, no_bases.get());
+    if (!state->console.printer_class || share_printer_members(state->console, state->console.printer_class.get()) < 0) return -1;
+    if (bind(module, "OrbelPrint", state->console.printer_class) < 0) return -1;
 
     if (init_logging(module, *state) < 0 || bind_logging(module, *state) < 0) return -1;
     return 0;

@@ -18,6 +18,107 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
     "abbreviate",
 };
 
+// ---------------------------------------------------------------- console printing
+
+// Interned texts of the console printer and the printer object.
+enum ConsoleName : std::size_t {
+    kNameStyle,
+    kNameSuffix,
+    kNameIprint,
+    kNamePartial,
+    kNameColor2Level,
+    kNameMode,
+    kNameFore,
+    kNameBack,
+    kNameTb,
+    kNameTrace,
+    kNameFiles,
+    kNameLines,
+    kNameError,
+    kNameSplit,
+    kNameCompile,
+    kNameSearch,
+    kNameLstrip,
+    kNameTracebackException,
+    kNameFormat,
+    kNameTimestamp,
+    kNameTitle,
+    kNameExclude,
+    kNameLog,
+    kNameForeground,
+    kNameBackground,
+    kNameDuring,
+    kNameTraceback,
+    kNameFile,
+    kNameIndent,       // "\n    "
+    kNameBar,          // "|"
+    kNameTwoSpaces,    // "  "
+    kNameCrlf,         // "\r\n"
+    kNameBang,         // "!\r\n"
+    kNameEscape,       // "\x1b["
+    kNameSemicolon,    // ";"
+    kNameM,            // "m"
+    kNameOpen,         // "["
+    kNameClose,        // "]"
+    kNameCloseOpen,    // "]["
+    kNameCloseSpace,   // "] "
+    kNameCyan,
+    kNameWhite,
+    kNameYellow,
+    kNamePurple,
+    kNameRed,
+    kNameBold,
+    kNamePatternMemo,  // key of the per-thread pattern memo
+    kConsoleNameCount,
+};
+
+inline constexpr std::array<const char*, kConsoleNameCount> kConsoleSpelling = {
+    "STYLE", "SUFFIX", "iprint", "partial", "color2level", "mode", "fore", "back", "tb", "trace", "files", "lines",
+    "error", "split", "compile", "search", "lstrip", "TracebackException", "format", "timestamp", "title", "exclude",
+    "log", "foreground", "background", "During", "Traceback", "File", "\n    ", "|", "  ", "\r\n", "!\r\n", "\x1b[",
+    ";", "m", "[", "]", "][", "] ", "cyan", "white", "yellow", "purple", "red", "bold", "vesk.wenda.iprint.pattern",
+};
+
+struct Console {
+    Names<kConsoleNameCount> names;
+    Ref print;            // the built-in print, bound at load
+    Ref re;               // the re module
+    Ref compile;          // re.compile as loaded, whose results may be kept per thread
+    Ref traceback;        // the traceback module
+    Ref partial;          // functools.partial, used while the module binds no `partial` of its own
+    Ref limit_kwnames;    // ("limit",)
+    Ref chain_kwnames;    // ("chain",)
+    Ref log_kwnames;      // ("title", "exclude", "timestamp")
+    Ref iprint;           // the module's own iprint, recognised for a direct call
+    Ref printer_class;    // OrbelPrint, as built at load
+    Ref log_property;     // its `log` property, as built at load
+
+    int init();
+    int traverse(visitproc visit, void* arg)
+    {
+        Py_VISIT(print.get());
+        Py_VISIT(re.get());
+        Py_VISIT(compile.get());
+        Py_VISIT(traceback.get());
+        Py_VISIT(partial.get());
+        Py_VISIT(iprint.get());
+        Py_VISIT(printer_class.get());
+        Py_VISIT(log_property.get());
+        return 0;
+    }
+    void clear()
+    {
+        print.reset();
+        re.reset();
+        compile.reset();
+        traceback.reset();
+        partial.reset();
+        iprint.reset();
+        printer_class.reset();
+        log_property.reset();
+    }
+};
+
 // ---------------------------------------------------------------- logging
 // Names the logging classes read, and the platform objects they build on.
 enum LogName : std::size_t {
@@ -156,6 +257,7 @@ struct State {
     Ref comma;        // ", "
     Ref open_lock;    // ") " U+1F513 " "
     Ref empty;        // ""
+    Console console;
     PyObject* at = nullptr;          // "@", "(" and "=": immortal, never released
     PyObject* open_paren = nullptr;
     PyObject* equals = nullptr;
@@ -165,13 +267,14 @@ struct State {
     {
         Py_VISIT(function_type.get());
         Py_VISIT(abbreviate.get());
-        if (int error = log.traverse(visit, arg)) return error;
-        return 0;
+        if (int error = console.traverse(visit, arg)) return error;
+        return log.traverse(visit, arg);
     }
     void clear()
     {
         function_type.reset();
         abbreviate.reset();
+        console.clear();
         log.clear();
     }
 };
