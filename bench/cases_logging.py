@@ -1,7 +1,6 @@
 """ColoredFormatter.format and a whole record through an ilog logger, against
 plain-Python equivalents on the same platform classes."""
 
-import io
 import logging
 import logging.handlers
 import os

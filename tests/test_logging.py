@@ -4,7 +4,6 @@ loggers, handlers and files."""
 import io
 import itertools
 import logging
-import logging.handlers
 import os
 import re
 import subprocess
