@@ -260,6 +260,11 @@ class Explosive:
         raise ArithmeticError("no text")
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text either")
+
+
 class BrokenStream:
     def write(self, text):
         raise OSError("disk gone")
@@ -284,6 +289,7 @@ def print_refusal(**kwargs):
     (("x",), {"exclude": ["("]}, re.error, "missing ), unterminated subpattern at position 0"),
     (("x",), {"exclude": ["a", 1]}, TypeError, "sequence item 1: expected str instance, int found"),
     ((Explosive(),), {}, ArithmeticError, "no text"),
+    ((Unprintable(),), {"exclude": [NEVER]}, RuntimeError, "no text either"),
     (("x",), {"colour": "red"}, TypeError, print_refusal(colour="red")),
     (("x",), {"file": BrokenStream()}, OSError, "disk gone"),
     (("x",), {"title": None}, TypeError, "Argument 'title' has incorrect type (expected str, got NoneType)"),

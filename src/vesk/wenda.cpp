@@ -501,7 +501,7 @@ PyObject* iprint(Call& call)
     PyObject* exclude = call.arg[5];
     PyObject* kwds = call.varkw.get();
 
-    // 1. The level label.
+    // The level label comes first: an unknown colour fails before anything else.
     Ref label = style_item(module, c, kNameColor2Level, foreground);
     if (!label) return nullptr;
     if (!PyUnicode_Check(label.get())) {
@@ -509,30 +509,28 @@ PyObject* iprint(Call& call)
         return nullptr;
     }
 
-    // 2. The exclusion pattern, compiled now even when there is no traceback to filter.
+    // The exclusion pattern is compiled even when there is no traceback to filter,
+    // so a bad pattern fails on every call.
     Ref joined = join_patterns(state, exclude);
     if (!joined) return nullptr;
     PyObject* pattern = nullptr;
     Ref pattern_owner = compile_patterns(c, joined.get(), pattern);
     if (!pattern_owner) return nullptr;
 
-    // 3. The message.
     const int is_exception = PyObject_IsInstance(obj, PyExc_Exception);
     if (is_exception < 0) return nullptr;
     Ref msg = is_exception ? render_exception(module, state, obj, pattern) : text_of(state, obj);
     if (!msg) return nullptr;
 
-    // 4. The codes.
     Ref mode_code = style_item(module, c, kNameMode, mode);
     if (!mode_code) return nullptr;
     Ref fore_code = style_item(module, c, kNameFore, foreground);
     if (!fore_code) return nullptr;
 
-    // 5. The timestamp.
     Ref ts = local_timestamp();
     if (!ts) return nullptr;
 
-    // 6. The returned text.
+    // `timestamp` is ours, not print's; kwds is this call's own dict.
     PyObject* flag = nullptr;
     if (PyDict_Pop(kwds, n[kNameTimestamp], &flag) < 0) return nullptr;
     Ref flag_owner = Ref::steal(flag);
@@ -541,7 +539,7 @@ PyObject* iprint(Call& call)
     Ref rmsg = stamped ? concat({n[kNameOpen], ts.get(), n[kNameCloseSpace], msg.get()}) : msg.copy();
     if (!rmsg) return nullptr;
 
-    // 7 and 8. The entry, written with one call of print.
+    // The entry, written with one call of print so that it reaches the stream whole.
     Ref mode_text = text_of(state, mode_code.get());
     Ref fore_text = mode_text ? text_of(state, fore_code.get()) : Ref();
     if (!fore_text) return nullptr;
@@ -573,7 +571,6 @@ PyObject* iprint(Call& call)
     Ref done = Ref::steal(PyObject_VectorcallDict(c.print.get(), print_args, 1, PyDict_GET_SIZE(kwds) ? kwds : nullptr));
     if (!done) return nullptr;
 
-    // 9.
     return rmsg.release();
 }
 
