@@ -99,13 +99,25 @@ def _refuse(*args, **kwds):
     raise SandboxRefusal(111, "connections are refused inside the call sandbox")
 
 
+# Loopback servers that the calling code started itself, and may reach.
+ALLOWED: set[tuple[str, int]] = set()
+
+
+def _guarded(connect):
+    def guarded(self, address, *rest):
+        if isinstance(address, tuple) and address[:2] in ALLOWED:
+            return connect(self, address, *rest)
+        _refuse()
+    return guarded
+
+
 @contextlib.contextmanager
 def sandbox(directory: str) -> Iterator[io.StringIO]:
     """Runs arbitrary calls safely, in `directory`:
 
     * every connection attempt and name look-up is refused, so nothing blocks
       on a peer and nothing leaves the machine (the client's failure paths run
-      instead);
+      instead), except connections to the loopback servers in ALLOWED;
     * standard output and error go to one in-memory stream, which is yielded;
     * the process environment, the working directory, and the logging
       registry's loggers and handlers are put back afterwards (handlers added
@@ -123,8 +135,8 @@ def sandbox(directory: str) -> Iterator[io.StringIO]:
     known = set(manager.loggerDict)
     stream = io.StringIO()
     try:
-        for owner, name in patched:
-            setattr(owner, name, _refuse)
+        for owner, name, value in saved:
+            setattr(owner, name, _guarded(value) if owner is socket.socket else _refuse)
         os.chdir(directory)
         with contextlib.redirect_stdout(stream), contextlib.redirect_stderr(stream):
             yield stream

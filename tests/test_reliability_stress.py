@@ -257,3 +257,58 @@ def test_stress_factory_and_decoding_in_threads():
         return ids
 
     assert_unique_and_rising(in_threads(work))
+
+
+# ----------------------------------------------------------------- client
+
+class Calc:
+    def add(self, a, b):
+        return a + b
+
+    def echo(self, *args, **kwds):
+        return [list(args), kwds]
+
+
+@pytest.fixture(scope="module")
+def calc_server():
+    server_module = pytest.importorskip("vesk.server")
+    with server_module.Server("127.0.0.1", 0) as server:
+        server.register("calc", Calc())
+        server.start()
+        yield server
+
+
+def test_stress_clients_per_thread_against_one_server(calc_server):
+    client = importlib.import_module("vesk.client")
+    count = rounds(100)
+
+    def work(index):
+        calc = client.connect("calc", port=calc_server.port, timeout=30)
+        try:
+            for i in range(count):
+                assert calc.add(index, i) == index + i
+                assert calc.echo(index, "x" * i, key=[i]) == [[index, "x" * i], {"key": [i]}]
+            return calc._client._msgid
+        finally:
+            calc._client._connection.close()
+
+    assert in_threads(work) == [2 * count] * THREADS
+
+
+def test_stress_shared_client_serialised_by_the_callers(calc_server):
+    client = importlib.import_module("vesk.client")
+    calc = client.connect("calc", port=calc_server.port, timeout=30)
+    lock = threading.Lock()
+    count = rounds(100)
+
+    def work(index):
+        for i in range(count):
+            with lock:
+                assert calc.add(index, i) == index + i
+        return True
+
+    try:
+        in_threads(work)
+        assert calc._client._msgid == THREADS * count
+    finally:
+        calc._client._connection.close()
