@@ -65,8 +65,12 @@ def odd_values():
     return st.sampled_from(surface.ODD_VALUES).map(lambda factory: factory())
 
 
+_ANY = odd_values() | primitive_values()
+
+
 def any_value():
-    return odd_values() | primitive_values()
+    # Strategies are built once: building them is what costs, not drawing.
+    return _ANY
 
 
 def with_odd_attributes(instance):
@@ -102,12 +106,12 @@ EDGES = {
 EDGES["float | None"] = EDGES["float"] | st.none()
 
 
+_FOR_DECLARED = {declared: st.one_of(st.just(typical).map(surface._fresh), EDGES.get(declared, _ANY), _ANY)
+                 for declared, typical in surface.TYPICAL.items()}
+
+
 def value_for(target, name):
-    declared = target.annotations.get(name)
-    typical = surface.TYPICAL.get(declared)
-    if typical is None:
-        return any_value()
-    return st.one_of(st.just(typical).map(surface._fresh), EDGES.get(declared, any_value()), any_value())
+    return _FOR_DECLARED.get(target.annotations.get(name), _ANY)
 
 
 @st.composite
