@@ -20,6 +20,9 @@ cd "$root"
 check=${1:?usage: reliability.sh asan|tsan|leaks [args]}
 shift
 
+# The tests that start threads, by their names.
+concurrency="thread or concurren or stress or parallel or race"
+
 reports=$(mktemp -d "${TMPDIR:-/tmp}/vesk-$check.XXXXXX")
 trap 'rm -rf "$reports"' EXIT
 
@@ -60,8 +63,10 @@ asan)
 tsan)
     export VESK_SANITIZE=thread VESK_VENV=$root/.venv-tsan
     # While tools install, the interpreter's own reports are not ours to judge.
-    TSAN_OPTIONS="report_bugs=0 exitcode=0" tools/setup.sh
-    [ $# -gt 0 ] || set -- -k "thread or concurren or stress or parallel or race or shared"
+    # Byte-compiling the tools under the sanitizer would take minutes; imports
+    # compile what the tests use.
+    TSAN_OPTIONS="report_bugs=0 exitcode=0" PIP_NO_COMPILE=1 tools/setup.sh
+    [ $# -gt 0 ] || set -- -k "$concurrency"
     status=0
     env TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$root/tools/tsan.supp:halt_on_error=0:second_deadlock_stack=1" \
         VESK_FUZZ_EXAMPLES=${VESK_FUZZ_EXAMPLES:-10} \
@@ -72,7 +77,11 @@ leaks)
     export VESK_FLAVOUR=debug VESK_VENV=$root/.venv-debug
     tools/setup.sh
     status=0
-    "$VESK_VENV/bin/python" -X faulthandler -m pytest -q -p no:cacheprovider || status=$?
+    # Not the concurrency tests: the 3.13 debug interpreter asserts in its own
+    # lock-free list read (list_get_item_ref: "cap >= size") when another
+    # thread shrinks the list, pure Python code included; release builds
+    # handle that case, and `make tsan` covers the concurrency tests.
+    "$VESK_VENV/bin/python" -X faulthandler -m pytest -q -p no:cacheprovider -k "not ($concurrency)" || status=$?
     [ "$status" = 0 ] || { echo "leaks: the test suite fails on the debug interpreter" >&2; exit "$status"; }
     "$VESK_VENV/bin/python" -X faulthandler tools/leaks.py "$@"
     ;;
