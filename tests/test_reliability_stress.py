@@ -1,6 +1,7 @@
-"""Short stress runs per module on the free-threaded build: many threads at
-once on shared and on separate objects, checking every result, not only that
-nothing crashed.  `make tsan` runs these under ThreadSanitizer.
+"""Short stress runs per module: many threads at once on shared and on
+separate objects, checking every result, not only that nothing crashed.  On
+the free-threaded build the threads really run at once; `make tsan` runs
+these under ThreadSanitizer.
 
 VESK_STRESS_SCALE multiplies the iteration counts (default 1).
 """
@@ -12,14 +13,11 @@ import threading
 
 import pytest
 
-from conftest import free_threaded_only
-
 wenda = importlib.import_module("vesk.wenda")
 fost = importlib.import_module("vesk.fost")
 
 THREADS = 8
 SCALE = float(os.environ.get("VESK_STRESS_SCALE", "1"))
-pytestmark = free_threaded_only
 
 
 def rounds(count):
