@@ -181,9 +181,18 @@ TYPICAL = {
 }
 
 
+# Values for parameters that declare no type, by their conventional names.
+NAMED = {
+    "record": lambda: logging.LogRecord("vesk", logging.WARNING, __file__, 1, "message %s [!n]", ("x",), None),
+    "message": lambda: "message",
+    "stream": io.StringIO,
+}
+
+
 def typical_arguments(target: Target, instance: Any = None) -> tuple | None:
-    """Positional arguments of the declared types for `target`, or None when a
-    required parameter has no declared type to go by."""
+    """Positional arguments for a call of `target` that should succeed: each
+    parameter's default, or else a value of its declared type, or else a
+    text; None for a method when there is no instance."""
     names = list(target.params)
     args = []
     if target.owner is not None:
@@ -192,23 +201,25 @@ def typical_arguments(target: Target, instance: Any = None) -> tuple | None:
         args.append(instance)
         names = names[1:]
     defaults = _defaults(target)
-    for index, name in enumerate(names):
+    for name in names:
         text = target.annotations.get(name)
-        if text in TYPICAL:
+        if name in defaults:
+            args.append(_fresh(defaults[name]))
+        elif text in TYPICAL:
             args.append(_fresh(TYPICAL[text]))
-        elif len(names) - index <= len(defaults):
-            args.append(defaults[index - (len(names) - len(defaults))])
+        elif name in NAMED:
+            args.append(NAMED[name]())
         else:
-            return None
+            args.append("vesk")
     return tuple(args)
 
 
-def _defaults(target: Target) -> tuple:
-    function = target.call
-    if isinstance(function, type):
-        function = function.__dict__.get("__init__")
-    found = getattr(function, "__defaults__", None)
-    return tuple(found) if isinstance(found, tuple) else ()
+def _defaults(target: Target) -> dict:
+    try:
+        parameters = inspect.signature(target.call).parameters.values()
+    except (TypeError, ValueError):
+        return {}
+    return {p.name: p.default for p in parameters if p.default is not p.empty}
 
 
 def _fresh(value: Any) -> Any:
