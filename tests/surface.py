@@ -222,6 +222,18 @@ def _defaults(target: Target) -> dict:
     return {p.name: p.default for p in parameters if p.default is not p.empty}
 
 
+def clone(instance: Any) -> Any:
+    """A shallow copy of an instance of one of our classes, made without the
+    copy protocol: that looks attributes up on a still empty object, which a
+    class with __getattr__ (a remote class proxy) answers by recursing."""
+    try:
+        new = object.__new__(type(instance))
+        vars(new).update(vars(instance))
+        return new
+    except TypeError:
+        return instance
+
+
 def _fresh(value: Any) -> Any:
     return type(value)(value) if isinstance(value, (list, dict)) else value
 

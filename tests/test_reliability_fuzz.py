@@ -77,10 +77,10 @@ def with_odd_attributes(instance):
     """A copy of `instance` with some of its attributes replaced."""
     names = sorted(vars(instance)) if hasattr(instance, "__dict__") else []
     if not names:
-        return st.just(copy.copy(instance))
+        return st.just(instance).map(surface.clone)
 
     def build(replacements):
-        clone = copy.copy(instance)
+        clone = surface.clone(instance)
         for name, value in replacements.items():
             setattr(clone, name, value)
         return clone
@@ -125,7 +125,7 @@ def calls(draw, target, made):
         instance = made.get(target.owner)
         choices = [any_value()]
         if instance is not None:
-            choices += [st.just(instance).map(copy.copy), with_odd_attributes(instance)]
+            choices += [st.just(instance).map(surface.clone), with_odd_attributes(instance)]
         args.append(draw(st.one_of(choices)))
         names = names[1:]
     if draw(st.integers(min_value=0, max_value=3)):
@@ -144,7 +144,7 @@ def calls(draw, target, made):
 def outcome(target, made, directory):
     """What a call with arguments of the declared types gives: the result's
     type, or the exception's type."""
-    args = surface.typical_arguments(target, copy.copy(made[target.owner]) if target.owner in made else None)
+    args = surface.typical_arguments(target, surface.clone(made[target.owner]) if target.owner in made else None)
     if args is None:
         return None
     with surface.sandbox(directory):
