@@ -6,6 +6,8 @@ namespace vesk::client {
 
 namespace {
 
+extern PyModuleDef module_def;
+
 // ---------------------------------------------------------------- helpers
 
 const State& state_of(Call& call) { return call.state<State>(); }
@@ -306,14 +308,11 @@ PyObject* client_request(Call& call)
     Py_RETURN_NONE;
 }
 
-// One send attempt: flush (the first time only), then _request.
-bool send_attempt(const State& state, PyObject* self, PyObject* const* request_args, bool flush)
+// One send attempt: flush `connection` (the first time only), then _request.
+bool send_attempt(const State& state, PyObject* request_args[4], PyObject* connection)
 {
     const auto& n = state.names;
-    if (flush) {
-        Ref connection = get(self, n[kNameConnectionState]);
-        if (!connection || !call_method(connection.get(), n[kNameFlush])) return false;
-    }
+    if (connection != nullptr && !call_method(connection, n[kNameFlush])) return false;
     return Ref::steal(PyObject_VectorcallMethod(n[kNameRequestMethod], request_args, 4, nullptr)) ? true : false;
 }
 
@@ -329,8 +328,9 @@ PyObject* client_call(Call& call)
     PyObject* kwds = call.varkw.get();
 
     // 1-2. A connection: opened when there is none or it says it is closed.
+    Ref connection;
     {
-        Ref connection = get(self, n[kNameConnectionState]);
+        connection = get(self, n[kNameConnectionState]);
         if (!connection) return nullptr;
         int reopen = connection.get() == Py_None;
         if (!reopen) {
@@ -349,7 +349,7 @@ PyObject* client_call(Call& call)
 
     // 4. Send; on a transport failure, trace, reconnect and send once more.
     PyObject* request_args[] = {self, method, args, kwds};
-    if (!send_attempt(state, self, request_args, true)) {
+    if (!send_attempt(state, request_args, connection.get())) {
         if (!PyErr_ExceptionMatches(state.send_errors.get())) return nullptr;
         Ref error = Ref::steal(PyErr_GetRaisedException());
         Handling handling(error.get());
@@ -363,7 +363,7 @@ PyObject* client_call(Call& call)
             // The replaced connection is closed here, not left to the collector.
             if (!call_method(previous.get(), n[kNameClose])) return nullptr;
         }
-        if (!send_attempt(state, self, request_args, false)) {
+        if (!send_attempt(state, request_args, nullptr)) {
             if (!PyErr_ExceptionMatches(state.send_errors.get())) return nullptr;
             Ref again = Ref::steal(PyErr_GetRaisedException());
             Handling handling_again(again.get());
@@ -482,46 +482,68 @@ PyObject* method_init(Call& call)
     Py_RETURN_NONE;
 }
 
-// proxy(*args, **kwds) is client.call(method, *args, **kwds).
-PyObject* method_call(Call& call)
+PyObject* client_call(Call& call);
+extern const FunctionDef kClientCall;
+
+// proxy(*args, **kwds) is client.call(method, *args, **kwds).  `kwds` is a
+// dict of this call's own.  When `call` is the package's own method, its body
+// runs directly on these arguments rather than on a repacked copy.
+PyObject* remote_call(const State& state, PyObject* self, PyObject* args, PyObject* kwds)
 {
-    const auto& n = state_of(call).names;
+    const auto& n = state.names;
     RecursionGuard guard(" while calling a remote method proxy");
     if (!guard) return nullptr;
-    PyObject* self = call.arg[0];
-    PyObject* args = call.varargs.get();
-    PyObject* kwds = call.varkw.get();
     Ref client = get(self, n[kNameClientState]);
     if (!client) return nullptr;
     Ref method = get(self, n[kNameMethodState]);
     if (!method) return nullptr;
+    Ref bound = get(client.get(), n[kNameCall]);
+    if (!bound) return nullptr;
 
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    const Py_ssize_t nkw = PyDict_GET_SIZE(kwds);
-    PyObject* small[8];
-    std::vector<PyObject*> large;
-    PyObject** stack = small;
-    if (2 + nargs + nkw > 8) {
-        large.resize(static_cast<std::size_t>(2 + nargs + nkw));
-        stack = large.data();
-    }
-    stack[0] = client.get();
-    stack[1] = method.get();
-    for (Py_ssize_t i = 0; i < nargs; ++i) stack[2 + i] = PyTuple_GET_ITEM(args, i);
-    Ref kwnames;
-    if (nkw) {
-        // kwds is this call's own dict: nothing else can change it.
-        kwnames = Ref::steal(PyTuple_New(nkw));
-        if (!kwnames) return nullptr;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        Py_ssize_t position = 0;
-        for (Py_ssize_t i = 0; PyDict_Next(kwds, &position, &key, &value); ++i) {
-            PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(key));
-            stack[2 + nargs + i] = value;
+    if (PyMethod_Check(bound.get()) && PyMethod_GET_SELF(bound.get()) == client.get() &&
+        is_function_of(PyMethod_GET_FUNCTION(bound.get()), kClientCall)) {
+        // Keywords naming call's own parameters take the general path, which
+        // reports them as binding does.
+        int clash = 0;
+        if (PyDict_GET_SIZE(kwds)) {
+            clash = PyDict_Contains(kwds, n[kNameSelf]);
+            if (!clash) clash = PyDict_Contains(kwds, n[kNameMethodParam]);
+            if (clash < 0) return nullptr;
+        }
+        if (!clash) {
+            if (!PyUnicode_CheckExact(method.get())) {
+                raise_argument_type("method", "str", method.get());
+                return nullptr;
+            }
+            auto* function = reinterpret_cast<FunctionObject*>(PyMethod_GET_FUNCTION(bound.get()));
+            Call direct{function, {client.get(), method.get()}, Ref::borrow(args), Ref::borrow(kwds), {}};
+            return client_call(direct);
         }
     }
-    return PyObject_VectorcallMethod(n[kNameCall], stack, static_cast<size_t>(2 + nargs), kwnames.get());
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Ref full = Ref::steal(PyTuple_New(nargs + 1));
+    if (!full) return nullptr;
+    PyTuple_SET_ITEM(full.get(), 0, method.release());
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    return PyObject_Call(bound.get(), full.get(), kwds);
+}
+
+PyObject* method_call(Call& call)
+{
+    return remote_call(state_of(call), call.arg[0], call.varargs.get(), call.varkw.get());
+}
+
+// The call slot of the method proxy class: what calling `__call__` does,
+// without looking it up and binding the arguments a second time.  A class
+// whose `__call__` is replaced or overridden gets the interpreter's own slot.
+PyObject* method_slot_call(PyObject* self, PyObject* args, PyObject* kwargs)
+{
+    PyObject* module = PyType_GetModuleByDef(Py_TYPE(self), &module_def);
+    if (!module) return nullptr;
+    // Keyword dicts may be the caller's own (f(**d)): the call gets a copy.
+    Ref kwds = Ref::steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+    if (!kwds) return nullptr;
+    return remote_call(*static_cast<State*>(PyModule_GetState(module)), self, args, kwds.get());
 }
 
 PyObject* class_init(Call& call)
@@ -672,6 +694,7 @@ constexpr MemberDef kBaseMembers[] = {
 };
 
 constexpr FunctionDef kClientInit = {.name = "__init__", .params = kClientInitParams, .body = client_init};
+extern const FunctionDef kClientCall;
 constexpr FunctionDef kClientCall = {
     .name = "call", .params = kCallParams, .body = client_call, .varargs = "args", .varkw = "kwds", .doc = kCallDoc};
 constexpr FunctionDef kClientRequest = {.name = "_request", .params = kRequestParams, .body = client_request};
@@ -790,7 +813,14 @@ int exec_module(PyObject* module)
     if (bind(module, "_RemoteStatus", status_class) < 0) return -1;
     Ref proxy_bases = Ref::steal(PyTuple_Pack(1, status_class.get()));
     if (!proxy_bases) return -1;
-    if (bind(module, "_RemoteMethod", build_class(module, ftype, kMethodClass, proxy_bases.get())) < 0) return -1;
+    Ref method_class = build_class(module, ftype, kMethodClass, proxy_bases.get());
+    if (!method_class) return -1;
+    // The class knows its module (as classes made from a spec do), and
+    // calling a proxy goes straight to its body.
+    auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(method_class.get());
+    heap_type->ht_module = Py_NewRef(module);
+    heap_type->ht_type.tp_call = method_slot_call;
+    if (bind(module, "_RemoteMethod", method_class) < 0) return -1;
     if (bind(module, "_RemoteClass", build_class(module, ftype, kClassClass, proxy_bases.get())) < 0) return -1;
     if (bind(module, "connect", make_function(module, ftype, kConnect)) < 0) return -1;
     return 0;

@@ -53,6 +53,8 @@ enum Name : std::size_t {
     kNameError,
     kNameCall,
     kNameInit,
+    kNameSelf,
+    kNameMethodParam,
     kNameExclude,
     kNameCount,
 };
@@ -64,6 +66,7 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
     "_client", "_method", "_class",
     "closed", "flush", "send", "recv", "clear", "close", "_socket", "settimeout", "getsockname", "getpeername",
     "timeout", "connect", "open_connection", "_request", "_parse", "critical", "error", "call", "__init__",
+    "self", "method",
     "exclude",
 };
 
