@@ -8,6 +8,7 @@ import itertools
 import types
 from collections import deque
 
+import roundtrip
 from harness import Case
 
 import vesk.client as client
@@ -161,3 +162,5 @@ CASES = [
     Case("client: class proxy call calc.add(1, 2)", "calc.add(1, 2)", ours, plain, target=3.0),
     Case("client: Client.call('add', 1, b=2)", "client.call('add', 1, b=2)", ours, plain, target=3.0),
 ]
+
+REPORTS = [("client: round trips on loopback", roundtrip.report)]

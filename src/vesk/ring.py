@@ -37,6 +37,8 @@ Ports
 from __future__ import annotations
 
 import json
+import json.encoder
+import json.scanner
 import os
 import re
 import select
@@ -52,8 +54,39 @@ PORT_SPAN = 10000
 
 _HEADER = struct.Struct(">I")
 _CHUNK = 64 * 1024
+_HAS_POLL = hasattr(select, "poll")
+
+
+def _refuse(value):
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
+# The json package's C encoder and scanner, made once, when the interpreter
+# has them: the package's own entry points rebuild them on every call.
+# Circular structures are not tracked; they end in RecursionError.
 _encode = json.JSONEncoder(separators=(",", ":")).encode
 _decode = json.JSONDecoder().decode
+if json.encoder.c_make_encoder is not None:
+    _encoder = json.encoder.c_make_encoder(None, _refuse, json.encoder.encode_basestring_ascii, None,
+                                           ":", ",", False, False, True)
+
+    def _encode(message, _encoder=_encoder, _join="".join):
+        return _join(_encoder(message, 0))
+
+if json.scanner.c_make_scanner is not None:
+    _scan = json.scanner.c_make_scanner(json.JSONDecoder())
+    _full_decode = _decode
+
+    def _decode(text, _scan=_scan, _full_decode=_full_decode):
+        # Our own frames are compact JSON; anything else takes the full path
+        # (white space, and the exact error for what is not JSON).
+        try:
+            message, end = _scan(text, 0)
+        except StopIteration:
+            return _full_decode(text)
+        if end != len(text):
+            return _full_decode(text)
+        return message
 
 
 class ProtocolError(ConnectionAbortedError):
@@ -132,7 +165,7 @@ class Connection:
     def recv(self):
         if self._closed:
             raise ConnectionAbortedError("connection is closed")
-        payload = self._take()
+        payload = self._take() if self._buffer else None
         if payload is None:
             payload = self._receive()
         try:
@@ -144,6 +177,7 @@ class Connection:
     def _receive(self) -> bytes:
         sock = self._socket
         start = time.monotonic()
+        first = not (self._buffer or self._skip or self._drop_next)
         while True:
             try:
                 n = sock.recv_into(self._scratch)
@@ -159,6 +193,9 @@ class Connection:
                 self._abort()
                 raise ConnectionResetError("the peer closed the connection"
                                            + (" in the middle of a frame" if partial else ""))
+            if first and n >= 4 and _HEADER.unpack_from(self._scratch)[0] == n - 4 <= self._max_frame:
+                return bytes(self._view[4:n])  # the usual case: exactly one whole frame
+            first = False
             self._feed(self._view[:n])
             payload = self._take()
             if payload is not None:
@@ -212,7 +249,7 @@ class Connection:
     # ------------------------------------------------------------ housekeeping
 
     def flush(self) -> None:
-        if self._closed:
+        if self._closed or not (self._buffer or self._wait_readable(0)):
             return
         # Bounded, so that a peer streaming without pause cannot hold us here.
         reads = self._max_frame // _CHUNK + 2
@@ -247,7 +284,7 @@ class Connection:
     def _abort(self) -> None:
         self._closed = True
         self.clear()
-        self._poller = None
+        self._polled_fd = -1
         try:
             self._socket.close()
         except OSError:
@@ -255,9 +292,9 @@ class Connection:
 
     def _wait_readable(self, timeout: float) -> bool:
         fd = self._socket.fileno()
-        if not hasattr(select, "poll"):
+        if not _HAS_POLL:
             return bool(select.select([fd], [], [], timeout)[0])
-        if self._poller is None or fd != self._polled_fd:
+        if fd != self._polled_fd:
             self._poller = select.poll()
             self._poller.register(fd, select.POLLIN)
             self._polled_fd = fd
