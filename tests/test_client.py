@@ -152,6 +152,33 @@ def test_proxy_shapes(make_client):
     assert client.alias == "other" and calc._client is client
 
 
+def test_method_proxies_call_whatever_call_is(make_client, sent):
+    client, _ = make_client()
+    add = client("calc.add", "method")
+    options = {"timeout": 4}
+    assert add(1, 2, **options) == 3 and options == {"timeout": 4}
+    assert add.__call__(2, b=3) == 5
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'method'"):
+        add(method="x")
+    assert [m[1:] for m in sent] == [(1, "calc.add", (1, 2), {}), (2, "calc.add", (2,), {"b": 3})]
+
+    class Loud(Client):
+        def call(self, method, *args, **kwds):
+            return "loud", method, args, kwds
+
+    class Echo(_RemoteMethod):
+        def __call__(self, *args):
+            return "echo", args
+
+    loud = Loud("h", 1, 1.0)
+    assert loud("svc", "method")(1, k=2) == ("loud", "svc", (1,), {"k": 2})
+    assert Echo(loud, "svc")(1) == ("echo", (1,))
+    cycle = _RemoteClass(None, "S")
+    cycle._client = cycle
+    with pytest.raises(RecursionError):
+        cycle.spin()
+
+
 @pytest.mark.parametrize("timeout, socket_timeout", [(5, 5.0), (0.5, 0.5), (0, 9.0), (None, 9.0)])
 def test_the_timeout_keyword_sets_the_socket_and_stays_off_the_wire(make_client, sent, timeout, socket_timeout):
     _, calc = make_client(timeout=9.0)

@@ -35,12 +35,13 @@ def served():
         port = probe.getsockname()[1]
     server = subprocess.Popen([sys.executable, "-m", "vesk", "serve", "demo", "--port", str(port)],
                               stderr=subprocess.PIPE, text=True)
-    try:
-        assert server.stderr.readline() == f"serving 'demo' on 127.0.0.1:{port}; Ctrl-C stops\n"
-        yield port
-    finally:
-        server.send_signal(signal.SIGINT)
-        assert server.wait(timeout=10) == 0
+    with server:
+        try:
+            assert server.stderr.readline() == f"serving 'demo' on 127.0.0.1:{port}; Ctrl-C stops\n"
+            yield port
+        finally:
+            server.send_signal(signal.SIGINT)
+            assert server.wait(timeout=10) == 0
 
 
 @pytest.mark.parametrize("args, status, out", [
