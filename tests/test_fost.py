@@ -327,6 +327,36 @@ def test_real_clock_ids_are_increasing_and_near_now():
     assert all(i >> 12 & 31 == 5 and i >> 17 & 31 == 2 for i in ids)
 
 
+def fields(raw):
+    return (raw >> 22) + fost.EPOCH, raw >> 17 & 31, raw >> 12 & 31, raw & 0xFFF
+
+
+# An added attribute, or a value that is not an exact int, takes the general path.
+@pytest.mark.parametrize("mask, extra", [(9, {}), (4095, {}), (9, {"note": 1}), (4095, {"_SFID__wid": True})])
+def test_real_clock_sequence_rule(idps, mask, extra):
+    idps(mask)
+    generator = fost.SFID(5, 2)
+    vars(generator).update(extra)
+    issued = [fields(generator.getid()) for _ in range(400)]
+    times = [t for t, *_ in issued]
+    assert times == sorted(times)
+    for (t0, *_, s0), (t1, *_, s1) in zip(issued, issued[1:]):
+        # Within a millisecond the sequence counts up; a new one starts at 0.
+        assert (s1 == s0 + 1 and s1 <= mask) if t1 == t0 else s1 == 0
+    assert issued[0][3] == 0 and len(set(issued)) == len(issued)
+    assert (generator._SFID__last_timestamp, generator._SFID__sequence) == (times[-1], issued[-1][3])
+    assert all(f[1:3] == (2, 1 if extra.get("_SFID__wid") else 5) for f in issued)
+
+
+def test_real_clock_readable_matches_datetime():
+    generator = fost.SFID(7, 3)
+    generator.getid()
+    readable = generator.getid(True)
+    ms, sequence = generator._SFID__last_timestamp, generator._SFID__sequence
+    ts = datetime.fromtimestamp(ms / 1e3).strftime("%y%m%d%H%M%S%f")[:-3]
+    assert readable == int(f"{ts[:12]}307{sequence}{ts[-3:]}")
+
+
 @pytest.mark.parametrize("wid, dcid, digits", [
     (5, 3, "250314093015" "3" "05" "0" "123"),
     (123, 0, "250314093015" "0" "123" "0" "123"),
