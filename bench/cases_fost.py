@@ -113,11 +113,12 @@ def made_apart(factory):
     return made[0]
 
 
-def sfid_ns(cls, set_idps):
+def sfid_ns(cls, set_idps, apart=False):
     def make():
         # A fresh instance per namespace: threads share nothing but the class.
         set_idps(4095)
-        return {"generator": made_apart(lambda: cls(3, 1)), "restore": lambda: set_idps(9)}
+        generator = made_apart(lambda: cls(3, 1)) if apart else cls(3, 1)
+        return {"generator": generator, "restore": lambda: set_idps(9)}
     return make
 
 
@@ -139,7 +140,9 @@ def tsid_ns(cls):
 
 CASES = [
     Case("SFID.getid (IDPS 4095)", "generator.getid()", sfid_ns(fost.SFID, _set_ours),
-         sfid_ns(SFID, _set_plain), target=4.0, scaling=0.75, teardown=restore),
+         sfid_ns(SFID, _set_plain), target=4.0, teardown=restore),
+    Case("SFID.getid, an instance per thread", "generator.getid()", sfid_ns(fost.SFID, _set_ours, apart=True),
+         scaling=0.75, teardown=restore),
     Case("SFID.getid readable (IDPS 4095)", "generator.getid(True)", sfid_ns(fost.SFID, _set_ours),
          sfid_ns(SFID, _set_plain), teardown=restore),
     Case("strfid", "strfid(rawid)", strfid_ns(fost.strfid), strfid_ns(strfid), target=5.0),
