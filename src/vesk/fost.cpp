@@ -419,7 +419,7 @@ public:
                         traceback ? traceback.get() : Py_None);
         if (!done) {
             Ref raised = Ref::steal(PyErr_GetRaisedException());
-            PyException_SetContext(raised.get(), error.release());
+            if (raised.get() != error.get()) PyException_SetContext(raised.get(), error.release());
             PyErr_SetRaisedException(raised.release());
             return Ref();
         }
@@ -506,6 +506,7 @@ Ref readable(const Call& call, const Num& timestamp, Field&& field, bool as_int)
     const State& state = call.state<State>();
     Piece pieces[5];
     char stamp[15];
+    Ref ts;  // the stamp text, when the interpreter made it
     bool fast = datetime_is_loaded(state) && timestamp.is_word() && stamp_of_milliseconds(timestamp.value(), stamp);
     if (fast) {
         std::copy(stamp, stamp + 12, pieces[0].digits);
@@ -524,19 +525,21 @@ Ref readable(const Call& call, const Num& timestamp, Field&& field, bool as_int)
         if (!dt) return Ref();
         Ref text = Ref::steal(PyObject_CallMethodOneArg(dt.get(), state.names[kNameStrftime], state.stamp_format.get()));
         if (!text) return Ref();
-        Ref ts = Ref::steal(PySequence_GetSlice(text.get(), 0, -3));
+        ts = Ref::steal(PySequence_GetSlice(text.get(), 0, -3));
         if (!ts) return Ref();
         Ref head = Ref::steal(PySequence_GetSlice(ts.get(), 0, 12));
         if (!head) return Ref();
         pieces[0].text = Ref::steal(PyObject_Format(head.get(), state.empty.get()));
         if (!pieces[0].text) return Ref();
+    }
+    for (int i = 0; i < 3; ++i)
+        if (!format_field(state, field(i), i == 1, pieces[i + 1])) return Ref();
+    if (ts) {
         Ref tail = Ref::steal(PySequence_GetSlice(ts.get(), -3, PY_SSIZE_T_MAX));
         if (!tail) return Ref();
         pieces[4].text = Ref::steal(PyObject_Format(tail.get(), state.empty.get()));
         if (!pieces[4].text) return Ref();
     }
-    for (int i = 0; i < 3; ++i)
-        if (!format_field(state, field(i), i == 1, pieces[i + 1])) return Ref();
 
     bool all_digits = true;
     for (const Piece& piece : pieces) all_digits = all_digits && !piece.text;
