@@ -55,13 +55,19 @@ private:
 // C API asks for around compound reads of a dict or list.  No-op with the GIL.
 class CriticalSection {
 public:
+#ifdef Py_GIL_DISABLED
     explicit CriticalSection(PyObject* object) { PyCriticalSection_Begin(&section_, object); }
     ~CriticalSection() { PyCriticalSection_End(&section_); }
+#else
+    explicit CriticalSection(PyObject*) {}
+#endif
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
+#ifdef Py_GIL_DISABLED
 private:
     PyCriticalSection section_;
+#endif
 };
 
 }  // namespace vesk

@@ -3,7 +3,9 @@
 
 #include "ref.hpp"
 
+#include <array>
 #include <span>
+#include <vector>
 
 namespace vesk {
 
@@ -33,5 +35,50 @@ inline Ref concat(std::initializer_list<PyObject*> pieces)
 {
     return concat(std::span<PyObject* const>(pieces.begin(), pieces.size()));
 }
+
+}  // namespace vesk
+
+namespace vesk {
+
+// Collects pieces of a text and joins them with one allocation at the end.
+// Owned pieces are kept alive by the builder; borrowed ones must outlive it.
+class TextBuilder {
+public:
+    void add_borrowed(PyObject* piece) { push(piece, Ref()); }
+    bool add(Ref piece)
+    {
+        if (!piece) return false;
+        PyObject* raw = piece.get();
+        push(raw, std::move(piece));
+        return true;
+    }
+    std::size_t size() const { return count_; }
+    Ref build() const
+    {
+        return concat(std::span<PyObject* const>(count_ <= kInline ? inline_.data() : spill_.data(), count_));
+    }
+
+private:
+    static constexpr std::size_t kInline = 32;
+    void push(PyObject* piece, Ref owner)
+    {
+        if (count_ < kInline) {
+            inline_[count_] = piece;
+        } else {
+            if (count_ == kInline) spill_.assign(inline_.begin(), inline_.end());
+            spill_.push_back(piece);
+        }
+        ++count_;
+        if (!owner) return;
+        if (owned_ < kInline) owned_inline_[owned_++] = std::move(owner);
+        else owned_spill_.push_back(std::move(owner));
+    }
+    std::array<PyObject*, kInline> inline_{};
+    std::vector<PyObject*> spill_;
+    std::array<Ref, kInline> owned_inline_;
+    std::vector<Ref> owned_spill_;
+    std::size_t count_ = 0;
+    std::size_t owned_ = 0;
+};
 
 }  // namespace vesk
