@@ -60,6 +60,13 @@ def main() -> int:
             flag = "  below target"
             missed.append(case.name)
         print(f"{case.name:44} {fmt_ns(ours)} {fmt_ns(plain)} {ratio:6.2f}x {target:>7}{flag}")
+        if case.rate:
+            per_us = 1e-6 / ours
+            flag = ""
+            if per_us < case.rate:
+                flag = "  below target"
+                missed.append(case.name + " (rate)")
+            print(f"{'  ' + case.name + ' per microsecond':44} {per_us:13.3f} {'':13} {'':7} {case.rate:6.2f}{flag}")
 
     if not opts.no_scaling:
         counts = thread_counts(opts.threads)
