@@ -64,16 +64,13 @@ def test_call_finds_the_port_of_the_service_and_reports_an_unreachable_one(serve
     assert result.returncode == 1 and "Connection failed (" in result.stdout
 
 
-def test_id_mints_or_says_it_is_unavailable():
-    result = vesk("id", "--count", "3")
-    try:
-        import vesk.fost as fost
-        available = hasattr(fost, "generator")
-    except ImportError:
-        available = False
-    if not available:
-        assert (result.returncode, result.stderr) == (
-            2, "vesk id: the identifier generators are not available in this build\n")
-        return
-    minted = [int(line) for line in result.stdout.split()]
-    assert result.returncode == 0 and len(set(minted)) == 3
+def test_id_mints_distinct_identifiers_and_decodes_them():
+    minted = vesk("id", "--count", "3", "--worker", "7", "--datacenter", "3")
+    assert minted.returncode == 0
+    ids = [int(line) for line in minted.stdout.split()]
+    assert len(set(ids)) == 3
+    decoded = vesk("id", "--decode", str(ids[0]))
+    assert decoded.returncode == 0 and decoded.stdout[12:15] == "307" and len(decoded.stdout) == 20
+    assert len(vesk("id", "--type", "ts", "--count", "2").stdout.split()) == 2
+    refused = vesk("id", "--decode", str(2**200))
+    assert refused.returncode == 2 and refused.stderr.startswith("vesk id: ")

@@ -125,15 +125,19 @@ def ids(options) -> int:
     except ImportError:
         print("vesk id: the identifier generators are not available in this build", file=sys.stderr)
         return 2
-    if options.decode is not None:
-        print(strfid(options.decode))
-        return 0
-    arguments = {"wid": options.worker, "gtype": options.type}
-    if options.datacenter is not None:
-        arguments["dcid"] = options.datacenter
-    getid = generator(**arguments)
-    for _ in range(options.count):
-        print(getid(readable=True) if options.readable else getid())
+    try:
+        if options.decode is not None:
+            print(strfid(options.decode))
+            return 0
+        arguments = {"wid": options.worker, "gtype": options.type}
+        if options.datacenter is not None:
+            arguments["dcid"] = options.datacenter
+        getid = generator(**arguments)
+        for _ in range(options.count):
+            print(getid(readable=True) if options.readable and options.type == "sf" else getid())
+    except (ValueError, OverflowError, OSError) as error:
+        print(f"vesk id: {error}", file=sys.stderr)
+        return 2
     return 0
 
 
