@@ -24,7 +24,7 @@ def test_the_demo_runs_end_to_end_and_exits_cleanly():
                  "calc.sleep(1, timeout=0.2) -> '@RECV: TimeoutError, timed out'",
                  "calc.add(1, 1)  # reconnected -> 2",
                  "[offline][CRITICAL\U0001F480] Connection failed ([Errno 111] Connection refused)",
-                 "offline.ping() -> None", "vesk demo: done"]:
+                 "offline.ping() -> None", "strfid(minted[0]) -> '", "vesk demo: done"]:
         assert line in out
     assert result.stderr == ""
 

@@ -188,8 +188,18 @@ def demo_failures(server: Server) -> None:
     _show("calc._client.close()", calc._client.close())
 
 
+def demo_ids(server: Server) -> None:
+    from .fost import generator, strfid
+
+    _heading("Identifiers: a snowflake generator, and one id decoded")
+    getid = generator(7, 3)
+    minted = [getid() for _ in range(3)]
+    _show("[getid() for _ in range(3)]", minted)
+    _show("strfid(minted[0])", strfid(minted[0]))
+
+
 # Each section is given the running server; add sections here.
-DEMO_SECTIONS = [demo_calls, demo_failures]
+DEMO_SECTIONS = [demo_calls, demo_failures, demo_ids]
 
 
 def demo(options) -> int:
