@@ -148,6 +148,9 @@ def test_proxy_shapes(make_client):
     with pytest.raises(TypeError):
         calc()
     assert _RemoteClass(client, "calc", "ignored", 1).add(2, 3) == 5
+    assert _RemoteMethod(client, method="calc.add")(1, 1) == 2
+    with pytest.raises(TypeError, match="takes exactly 3 positional arguments"):
+        _RemoteMethod(client)
     client("other")
     assert client.alias == "other" and calc._client is client
 

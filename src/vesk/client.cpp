@@ -472,14 +472,52 @@ private:
     bool entered_;
 };
 
+// A method proxy's state: what its __init__ sets.
+int init_method_proxy(const State& state, PyObject* self, PyObject* client, PyObject* method)
+{
+    const auto& n = state.names;
+    if (!PyUnicode_CheckExact(method)) {
+        raise_argument_type("method", "str", method);
+        return -1;
+    }
+    if (PyObject_SetAttr(self, n[kNameClientState], client) < 0) return -1;
+    return PyObject_SetAttr(self, n[kNameMethodState], method);
+}
+
 PyObject* method_init(Call& call)
 {
-    const auto& n = state_of(call).names;
-    PyObject* self = call.arg[0];
-    if (PyObject_SetAttr(self, n[kNameClientState], call.arg[1]) < 0 ||
-        PyObject_SetAttr(self, n[kNameMethodState], call.arg[2]) < 0)
-        return nullptr;
+    if (init_method_proxy(state_of(call), call.arg[0], call.arg[1], call.arg[2]) < 0) return nullptr;
     Py_RETURN_NONE;
+}
+
+const State* class_state(PyObject* self)
+{
+    PyObject* module = PyType_GetModuleByDef(Py_TYPE(self), &module_def);
+    return module ? static_cast<State*>(PyModule_GetState(module)) : nullptr;
+}
+
+// The init slot of the method proxy class: __init__'s body for the usual
+// two positional arguments, the function itself for anything else.
+int method_slot_init(PyObject* self, PyObject* args, PyObject* kwargs)
+{
+    const State* state = class_state(self);
+    if (!state) return -1;
+    if (PyTuple_GET_SIZE(args) == 2 && (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0))
+        return init_method_proxy(*state, self, PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1));
+    Ref init = get(reinterpret_cast<PyObject*>(Py_TYPE(self)), state->names[kNameInit]);
+    if (!init) return -1;
+    Ref full = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(args) + 1));
+    if (!full) return -1;
+    PyTuple_SET_ITEM(full.get(), 0, Py_NewRef(self));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+        PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+    Ref done = Ref::steal(PyObject_Call(init.get(), full.get(), kwargs));
+    if (!done) return -1;
+    if (done.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(done.get())->tp_name);
+        return -1;
+    }
+    return 0;
 }
 
 PyObject* client_call(Call& call);
@@ -557,30 +595,58 @@ PyObject* class_init(Call& call)
 }
 
 // proxy.name is a method proxy for "<class>.<name>".
-PyObject* class_getattr(Call& call)
+PyObject* remote_attribute(const State& state, PyObject* module, PyObject* self, PyObject* name)
 {
-    const auto& n = state_of(call).names;
+    const auto& n = state.names;
     RecursionGuard guard(" while looking up a remote method");
     if (!guard) return nullptr;
-    PyObject* self = call.arg[0];
     Ref client = get(self, n[kNameClientState]);
     if (!client) return nullptr;
     Ref class_name = get(self, n[kNameClassState]);
     if (!class_name) return nullptr;
     Ref dotted;
     if (PyUnicode_Check(class_name.get())) {
-        dotted = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name.get(), call.arg[1]));
+        dotted = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name.get(), name));
     } else {
         // Not a text: let `+` decide, as it would in plain code.
         Ref point = Ref::steal(PyUnicode_FromOrdinal('.'));
         Ref head = point ? Ref::steal(PyNumber_Add(class_name.get(), point.get())) : Ref();
-        dotted = head ? Ref::steal(PyNumber_Add(head.get(), call.arg[1])) : Ref();
+        dotted = head ? Ref::steal(PyNumber_Add(head.get(), name)) : Ref();
     }
     if (!dotted) return nullptr;
-    Ref method_class = global(call.module(), n[kNameRemoteMethod]);
+    Ref method_class = global(module, n[kNameRemoteMethod]);
     if (!method_class) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(method_class.get());
+    if (method_class.get() == state.method_class.get() && type->tp_init == method_slot_init &&
+        type->tp_new == PyBaseObject_Type.tp_new) {
+        // What calling the class does, without the trip through its slots.
+        Ref proxy = Ref::steal(type->tp_alloc(type, 0));
+        if (!proxy || init_method_proxy(state, proxy.get(), client.get(), dotted.get()) < 0) return nullptr;
+        return proxy.release();
+    }
     PyObject* args[] = {client.get(), dotted.get()};
     return PyObject_Vectorcall(method_class.get(), args, 2, nullptr);
+}
+
+PyObject* class_getattr(Call& call)
+{
+    return remote_attribute(state_of(call), call.module(), call.arg[0], call.arg[1]);
+}
+
+// The attribute slot of the class proxy class: ordinary look-up, then
+// __getattr__'s body for what it does not find (a failing property
+// included), as the interpreter's own slot does with __getattr__.
+PyObject* class_slot_getattro(PyObject* self, PyObject* name)
+{
+    PyObject* found = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+    if (found || PyErr_Occurred()) return found;
+    PyObject* module = PyType_GetModuleByDef(Py_TYPE(self), &module_def);
+    if (!module) return nullptr;
+    if (!PyUnicode_CheckExact(name)) {
+        raise_argument_type("method", "str", name);
+        return nullptr;
+    }
+    return remote_attribute(*static_cast<State*>(PyModule_GetState(module)), module, self, name);
 }
 
 // ---------------------------------------------------------------- connect
@@ -820,8 +886,15 @@ int exec_module(PyObject* module)
     auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(method_class.get());
     heap_type->ht_module = Py_NewRef(module);
     heap_type->ht_type.tp_call = method_slot_call;
+    heap_type->ht_type.tp_init = method_slot_init;
+    state->method_class = method_class.copy();
     if (bind(module, "_RemoteMethod", method_class) < 0) return -1;
-    if (bind(module, "_RemoteClass", build_class(module, ftype, kClassClass, proxy_bases.get())) < 0) return -1;
+    Ref class_class = build_class(module, ftype, kClassClass, proxy_bases.get());
+    if (!class_class) return -1;
+    heap_type = reinterpret_cast<PyHeapTypeObject*>(class_class.get());
+    heap_type->ht_module = Py_NewRef(module);
+    heap_type->ht_type.tp_getattro = class_slot_getattro;
+    if (bind(module, "_RemoteClass", class_class) < 0) return -1;
     if (bind(module, "connect", make_function(module, ftype, kConnect)) < 0) return -1;
     return 0;
 }

@@ -75,6 +75,7 @@ struct State {
     Names<kNameCount> names;
     Ref client_base_class;  // the classes as built, for super()
     Ref client_class;
+    Ref method_class;       // _RemoteMethod as built, recognised for a direct construction
     Ref one;                // 1
     Ref status_text;        // "VESK.Client"
     Ref exclude_kwnames;    // ("exclude",)
@@ -86,6 +87,7 @@ struct State {
         Py_VISIT(function_type.get());
         Py_VISIT(client_base_class.get());
         Py_VISIT(client_class.get());
+        Py_VISIT(method_class.get());
         return 0;
     }
     void clear()
@@ -93,6 +95,7 @@ struct State {
         function_type.reset();
         client_base_class.reset();
         client_class.reset();
+        method_class.reset();
     }
 };
 
