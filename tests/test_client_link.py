@@ -105,6 +105,15 @@ def test_a_broken_stream_closes_the_connection_for_good(pair, incoming, error, t
     assert connection._socket.fileno() == -1
 
 
+@pytest.mark.parametrize("operation", ["send", "recv"])
+def test_any_socket_failure_is_a_connection_error(pair, operation):
+    connection, _ = pair
+    connection._socket.close()  # behind the connection's back
+    with pytest.raises(ConnectionAbortedError, match="Bad file descriptor"):
+        connection.send("x") if operation == "send" else connection.recv()
+    assert connection.closed
+
+
 def test_the_whole_receive_is_bounded_by_the_time_out(pair):
     connection, peer = pair
     connection._socket.settimeout(0.3)

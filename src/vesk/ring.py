@@ -93,6 +93,15 @@ class ProtocolError(ConnectionAbortedError):
     """The peer sent bytes that are not a frame of this link; the connection is closed."""
 
 
+def _transport_error(error: OSError) -> OSError:
+    """`error` as one of the connection errors callers expect of a transport."""
+    if isinstance(error, (ConnectionError, TimeoutError)):
+        return error
+    aborted = ConnectionAbortedError(error.errno, error.strerror or str(error))
+    aborted.__cause__ = error
+    return aborted
+
+
 def encode(message, max_frame: int = MAX_FRAME) -> bytes:
     """One frame holding `message`: TypeError for a value JSON cannot carry,
     ValueError when the frame would be longer than `max_frame`."""
@@ -156,8 +165,11 @@ class Connection:
             # A socket with a zero time-out: part of the frame may be out.
             self._abort()
             raise TimeoutError("timed out") from None
-        except OSError:
+        except OSError as error:
             self._abort()
+            raise _transport_error(error)
+        except BaseException:
+            self._abort()              # how much of the frame went out is unknown
             raise
 
     # ------------------------------------------------------------ receiving
@@ -185,9 +197,9 @@ class Connection:
                 raise TimeoutError("timed out") from None
             except TimeoutError:
                 raise              # what has arrived stays buffered
-            except OSError:
+            except OSError as error:
                 self._abort()
-                raise
+                raise _transport_error(error)
             if not n:
                 partial = bool(self._buffer or self._skip)
                 self._abort()
