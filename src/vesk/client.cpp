@@ -1,5 +1,6 @@
 #include "client.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace vesk::client {
@@ -193,7 +194,8 @@ PyObject* base_close(Call& call)
         }
     }
     {
-        Handling handling(failure.get());
+        std::optional<Handling> handling;
+        if (failure) handling.emplace(failure.get());
         Ref host = get(self, n[kNameHost]);
         Ref port = host ? get(self, n[kNamePort]) : Ref();
         if (!port) return nullptr;
