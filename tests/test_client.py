@@ -518,7 +518,9 @@ def peer():
     which gets `peer.first(sock, request)` instead."""
     listener = socket.create_server(("127.0.0.1", 0))
     listener.settimeout(0.1)
-    stop = threading.Event()
+    stop = peer_stop
+    stop.clear()
+    peer_answered.clear()
     state = types.SimpleNamespace(port=listener.getsockname()[1], first=None, stop=stop, served=0)
     threads, socks = [], []
 
@@ -540,9 +542,13 @@ def peer():
             request = decode(payload)
             state.served += 1
             if state.served == 1:
-                state.first(sock, request)
+                try:
+                    state.first(sock, request)
+                except OSError:
+                    return
             else:
                 sock.sendall(encode((RESPONSE, request[1], "ok")))
+                peer_answered.set()
 
     def accept():
         while not stop.is_set():
@@ -574,12 +580,18 @@ def peer():
         sock.close()
 
 
+peer_stop = threading.Event()
+peer_answered = threading.Event()  # a request after the first has been answered
+
+
 def hang_up(sock, request):
     sock.shutdown(socket.SHUT_RDWR)
 
 
-def say_nothing(sock, request):
-    pass
+def answer_late(sock, request):
+    # Once the client, past its time-out, has called again on a new connection.
+    if peer_answered.wait(5.0):
+        sock.sendall(encode((RESPONSE, request[1], "late")))
 
 
 def reply(data):
@@ -588,7 +600,7 @@ def reply(data):
 
 @pytest.mark.parametrize("first, level, text", [
     (hang_up, "critical", "@RECV: ConnectionResetError, the peer closed the connection"),
-    (say_nothing, "critical", "@RECV: TimeoutError, timed out"),
+    (answer_late, "critical", "@RECV: TimeoutError, timed out"),
     (reply(b"\x00\x00\x00\x04\xff\xfe\xfd\xfc"), "critical", "@RECV: ProtocolError, undecodable frame (UnicodeDecodeError"),
     (reply(b"\x7f\xff\xff\xff" + b"x" * 1000), "critical",
      f"@RECV: ProtocolError, incoming frame of 2147483647 bytes exceeds the limit of {MAX_FRAME} bytes"),
@@ -603,7 +615,7 @@ def test_faults_of_a_real_peer_are_reported_and_the_client_recovers(make_client,
     (logged_level, logged), = client.log.entries
     assert logged_level == level and str(logged).startswith(text)
     assert returned == f"{level}:{logged}"
-    assert calc.add(3, 4) == "ok"
+    assert [calc.add(3, 4), calc.add(5, 6)] == ["ok", "ok"]
 
 
 def test_an_unsendable_argument_passes_out_and_nothing_is_sent(make_client, sent):
