@@ -98,27 +98,11 @@ def _set_plain(value):
     IDPS = value
 
 
-def made_apart(factory):
-    """factory() run in a thread of its own.
-
-    Objects made one after another by one thread sit side by side in that
-    thread's heap, so instances made for several workers by the harness's
-    thread would share cache lines (and their locks' bytes), which a program
-    whose workers each make their own generator never sees.
-    """
-    made = []
-    maker = threading.Thread(target=lambda: made.append(factory()))
-    maker.start()
-    maker.join()
-    return made[0]
-
-
-def sfid_ns(cls, set_idps, apart=False):
+def sfid_ns(cls, set_idps):
     def make():
         # A fresh instance per namespace: threads share nothing but the class.
         set_idps(4095)
-        generator = made_apart(lambda: cls(3, 1)) if apart else cls(3, 1)
-        return {"generator": generator, "restore": lambda: set_idps(9)}
+        return {"generator": cls(3, 1), "restore": lambda: set_idps(9)}
     return make
 
 
@@ -140,9 +124,7 @@ def tsid_ns(cls):
 
 CASES = [
     Case("SFID.getid (IDPS 4095)", "generator.getid()", sfid_ns(fost.SFID, _set_ours),
-         sfid_ns(SFID, _set_plain), target=4.0, teardown=restore),
-    Case("SFID.getid, an instance per thread", "generator.getid()", sfid_ns(fost.SFID, _set_ours, apart=True),
-         scaling=0.75, teardown=restore),
+         sfid_ns(SFID, _set_plain), target=4.0, scaling=0.75, teardown=restore),
     Case("SFID.getid readable (IDPS 4095)", "generator.getid(True)", sfid_ns(fost.SFID, _set_ours),
          sfid_ns(SFID, _set_plain), teardown=restore),
     Case("strfid", "strfid(rawid)", strfid_ns(fost.strfid), strfid_ns(strfid), target=5.0),
