@@ -198,8 +198,54 @@ def demo_ids(server: Server) -> None:
     _show("strfid(minted[0])", strfid(minted[0]))
 
 
+def _lookup(table: dict, key: str):
+    try:
+        return table[key]
+    except KeyError:
+        raise KeyError(f"no {key!r} in the table") from None
+
+
+def demo_console(server: Server) -> None:
+    from .wenda import OrbelPrint, iprint
+
+    _heading("Console: one coloured entry per call, and a decorated traceback")
+    iprint("plain iprint: bold red, the CRITICAL label", title="demo")
+    # The default exclusion ("vesk") would hide this demo's own frames.
+    printer = OrbelPrint("demo", exclude=["threading"])
+    for level in ("debug", "info", "warning", "error", "critical"):
+        getattr(printer, level)(f"OrbelPrint.{level}")
+    try:
+        _lookup({"answer": 42}, "question")
+    except KeyError as error:
+        printer.error(error)
+
+
+def demo_logging(server: Server) -> None:
+    import pathlib
+    import tempfile
+
+    from .wenda import OrbelLogger, ilog
+
+    _heading("Logging: ilog's coloured console and plain rotating file; OrbelLogger below it")
+    with tempfile.TemporaryDirectory() as folder:
+        logger = ilog("demo", folder, when="H")
+        logger.info("started; the file line has no colour")
+        logger.warning("progress 50% [!n]")
+        logger.warning("progress done")
+        logger.error("console only, kept out of the file !!!")
+        OrbelLogger("db").info("a component's logger, %s", "demo.db")
+        for handler in list(logger.handlers):
+            handler.flush()
+            logger.removeHandler(handler)
+            handler.close()
+        lines = (pathlib.Path(folder) / "demo.log").read_text(encoding="utf-8").splitlines()
+    print(f"   demo.log holds {len(lines)} lines:", flush=True)
+    for line in lines:
+        print(f"   | {line}", flush=True)
+
+
 # Each section is given the running server; add sections here.
-DEMO_SECTIONS = [demo_calls, demo_failures, demo_ids]
+DEMO_SECTIONS = [demo_calls, demo_failures, demo_console, demo_logging, demo_ids]
 
 
 def demo(options) -> int:
