@@ -24,9 +24,13 @@ def test_the_demo_runs_end_to_end_and_exits_cleanly():
                  "calc.sleep(1, timeout=0.2) -> '@RECV: TimeoutError, timed out'",
                  "calc.add(1, 1)  # reconnected -> 2",
                  "[offline][CRITICAL\U0001F480] Connection failed ([Errno 111] Connection refused)",
-                 "offline.ping() -> None", "strfid(minted[0]) -> '", "vesk demo: done"]:
+                 "offline.ping() -> None", "strfid(minted[0]) -> '", "vesk demo: done",
+                 "👽  Traceback (most recent call last):", "demo.log holds 4 lines:"]:
         assert line in out
-    assert result.stderr == ""
+    # Standard error carries only the coloured console lines of the logging section.
+    err = result.stderr.splitlines()
+    assert err and all(line.startswith("\x1b[1;3") for line in err), result.stderr
+    assert "[demo.db][INFO🔊] a component's logger, demo.db" in result.stderr
 
 
 @pytest.fixture
