@@ -1,4 +1,3 @@
-import datetime as datetime_module
 import inspect
 import json
 import os
@@ -261,12 +260,12 @@ def test_readable_and_raw_share_one_sequence():
     assert generator.getid(readable=1) == 2503140930153071123
 
 
-@pytest.mark.parametrize("before, readings, expected_sequence", [
-    ({"_SFID__sequence": 8}, "same", 9),           # (8 + 1) & 9
-    ({"_SFID__sequence": 3}, "same", 0),           # (3 + 1) & 9 == 0: waits for the next millisecond
-    ({"_SFID__last_timestamp": 10**20}, "same", 0),  # a later last timestamp is just different
+@pytest.mark.parametrize("before, expected_sequence", [
+    ({"_SFID__sequence": 8}, 9),               # (8 + 1) & 9
+    ({"_SFID__sequence": 3}, 0),               # (3 + 1) & 9 == 0: waits for the next millisecond
+    ({"_SFID__last_timestamp": 10**20}, 0),    # a later last timestamp is just different
 ])
-def test_state_assigned_from_outside_is_read_at_the_next_step(before, readings, expected_sequence):
+def test_state_assigned_from_outside_is_read_at_the_next_step(before, expected_sequence):
     t = EXAMPLE_MS
     generator = FrozenSFID(0, 0, clock=[t, t, t + 1])
     generator.getid()
@@ -317,16 +316,6 @@ def test_subclass_properties_are_read_at_each_step():
     assert Counting.reads == 1
 
 
-def test_real_clock_ids_are_increasing_and_near_now():
-    generator = fost.SFID(5, 2)
-    before = int(time.time() * 1000)
-    ids = [generator.getid() for _ in range(5)]
-    after = int(time.time() * 1000)
-    assert ids == sorted(set(ids))
-    assert before <= (ids[0] >> 22) + fost.EPOCH <= (ids[-1] >> 22) + fost.EPOCH <= after
-    assert all(i >> 12 & 31 == 5 and i >> 17 & 31 == 2 for i in ids)
-
-
 def fields(raw):
     return (raw >> 22) + fost.EPOCH, raw >> 17 & 31, raw >> 12 & 31, raw & 0xFFF
 
@@ -337,9 +326,11 @@ def test_real_clock_sequence_rule(idps, mask, extra):
     idps(mask)
     generator = fost.SFID(5, 2)
     vars(generator).update(extra)
+    before = int(time.time() * 1000)
     issued = [fields(generator.getid()) for _ in range(400)]
+    after = int(time.time() * 1000)
     times = [t for t, *_ in issued]
-    assert times == sorted(times)
+    assert before <= times[0] and times == sorted(times) and times[-1] <= after
     for (t0, *_, s0), (t1, *_, s1) in zip(issued, issued[1:]):
         # Within a millisecond the sequence counts up; a new one starts at 0.
         assert (s1 == s0 + 1 and s1 <= mask) if t1 == t0 else s1 == 0
