@@ -89,10 +89,14 @@ class PlainPrint:
 
 
 class NullStream:
-    """Accepts and drops every write, so the figures are the printer's own."""
+    """Accepts and drops every write, so the figures are the printer's own.
+
+    write touches no global: a shared built-in such as len would put every
+    thread's reference-count traffic on one object and measure that instead.
+    """
 
     def write(self, text):
-        return len(text)
+        pass
 
     def flush(self):
         pass

@@ -8,6 +8,9 @@ difference.  Each side is warmed up, then timed in several repeats of about
 ``--seconds`` each; the median time per operation is reported, and the ratio
 plain/ours, so 4.0 means four times faster than plain Python.
 
+Rate cases (``rate``) also report our side's operations per microsecond,
+for operations bounded by a clock rather than by a plain equivalent.
+
 Scaling cases run the same statement in N threads at once, each thread with
 its own namespace built by ``setup()`` (its own arguments), and report the
 throughput of N threads divided by that of one.
@@ -33,6 +36,7 @@ class Case:
     plain: Callable[[], dict[str, Any]] | None = None
     target: float | None = None              # minimum ratio plain/ours
     scaling: float | None = None             # minimum scaling factor per thread, e.g. 0.75
+    rate: float | None = None                # minimum operations per microsecond of our side
     teardown: Callable[[dict[str, Any]], None] | None = None
 
 

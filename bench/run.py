@@ -24,6 +24,14 @@ def load_cases() -> list[Case]:
     return cases
 
 
+def load_reports() -> list:
+    """(name, report(seconds)) pairs: figures that are not ratios of two sides."""
+    reports = []
+    for path in sorted(pathlib.Path(__file__).parent.glob("cases_*.py")):
+        reports.extend(getattr(importlib.import_module(path.stem), "REPORTS", []))
+    return reports
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=0.2, help="length of one timing repeat")
@@ -31,6 +39,7 @@ def main() -> int:
     parser.add_argument("--filter", default="", help="run only cases whose name contains this text")
     parser.add_argument("--threads", type=int, default=None, help="largest thread count (default: cores)")
     parser.add_argument("--no-scaling", action="store_true")
+    parser.add_argument("--no-reports", action="store_true", help="skip reports such as loopback round trips")
     opts = parser.parse_args()
 
     cases = [c for c in load_cases() if opts.filter in c.name]
@@ -51,6 +60,13 @@ def main() -> int:
             flag = "  below target"
             missed.append(case.name)
         print(f"{case.name:44} {fmt_ns(ours)} {fmt_ns(plain)} {ratio:6.2f}x {target:>7}{flag}")
+        if case.rate:
+            per_us = 1e-6 / ours
+            flag = ""
+            if per_us < case.rate:
+                flag = "  below target"
+                missed.append(case.name + " (rate)")
+            print(f"{'  ' + case.name + ' per microsecond':44} {per_us:13.3f} {'':13} {'':7} {case.rate:6.2f}{flag}")
 
     if not opts.no_scaling:
         counts = thread_counts(opts.threads)
@@ -70,6 +86,12 @@ def main() -> int:
                 flag = f"  below {case.scaling:.2f}"
                 missed.append(case.name + " (scaling)")
             print(f"{case.name:44} " + " ".join(f"{f:7.2f}" for f in factors) + f"  {per_thread:10.2f}{flag}")
+
+    if not opts.no_reports:
+        for name, report in load_reports():
+            if opts.filter in name:
+                print()
+                report(max(1.0, 5 * opts.seconds))
 
     print()
     print("all targets met" if not missed else "below target: " + ", ".join(missed))

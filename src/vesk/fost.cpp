@@ -1,18 +1,1150 @@
 #include "fost.hpp"
 
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
 namespace vesk::fost {
 
 namespace {
 
-int exec_module(PyObject* module)
+// ---------------------------------------------------------------- bindings
+//
+// A dictionary watcher callback receives no context, so each module instance
+// claims one of a few static slots and registers the callback made for it.
+// Slots are never handed out twice: a callback still running while its module
+// is freed then only writes flags nobody reads.  Without a free slot or
+// watcher the module simply always reads its namespace.
+
+constexpr int kSlots = 8;
+Bindings slots[kSlots];
+
+bool is_name(PyObject* key, const char* name)
 {
-    State* state = construct_state<State>(module);
-    state->function_type = create_function_type(module);
-    if (!state->function_type) return -1;
+    return key != nullptr && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
+void follow_int(PyObject* value, std::atomic<bool>& is_word, std::atomic<long long>& word)
+{
+    if (value != nullptr && PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (!overflow) {
+            word.store(v, std::memory_order_relaxed);
+            is_word.store(true, std::memory_order_release);
+            return;
+        }
+    }
+    is_word.store(false, std::memory_order_release);
+}
+
+// Runs before the change is made, with the new value; the hot paths may see the
+// new state a moment early, as if the rebinding had already happened.
+void follow(Bindings& b, PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* value)
+{
+    const bool module_dict = dict == b.module_dict.load();
+    const bool time_dict = dict == b.time_dict.load();
+    if (!module_dict && !time_dict) return;
+    if (event != PyDict_EVENT_ADDED && event != PyDict_EVENT_MODIFIED && event != PyDict_EVENT_DELETED) {
+        if (module_dict) b.distrust();
+        if (time_dict) b.clock_is_loaded.store(false);
+        return;
+    }
+    if (time_dict) {
+        if (is_name(key, "time")) b.clock_is_loaded.store(value != nullptr && value == b.time_function.load());
+        return;
+    }
+    if (is_name(key, "EPOCH")) follow_int(value, b.epoch_is_word, b.epoch);
+    else if (is_name(key, "IDPS")) follow_int(value, b.idps_is_word, b.idps);
+    else if (is_name(key, "time")) b.time_is_loaded.store(value != nullptr && value == b.time_module.load());
+    else if (is_name(key, "datetime")) b.datetime_is_loaded.store(value != nullptr && value == b.datetime_class.load());
+}
+
+template <int K>
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* value)
+{
+    follow(slots[K], event, dict, key, value);
     return 0;
 }
 
-PyModuleDef_Slot slots[] = {
+template <int... K>
+constexpr std::array<PyDict_WatchCallback, kSlots> callbacks(std::integer_sequence<int, K...>)
+{
+    return {on_dict_event<K>...};
+}
+
+constexpr std::array<PyDict_WatchCallback, kSlots> kCallbacks = callbacks(std::make_integer_sequence<int, kSlots>());
+
+// Claims a slot and watches the two namespaces; the module reads its namespace
+// directly whenever this cannot be had.
+int watch_bindings(State& state, PyObject* module)
+{
+    int slot = -1;
+    for (int i = 0; i < kSlots && slot < 0; ++i) {
+        bool expected = false;
+        if (slots[i].claimed.compare_exchange_strong(expected, true)) slot = i;
+    }
+    if (slot < 0) return 0;
+    Bindings& b = slots[slot];
+    PyObject* module_dict = PyModule_GetDict(module);
+    PyObject* time_dict = PyModule_Check(state.time_module.get()) ? PyModule_GetDict(state.time_module.get()) : nullptr;
+    if (time_dict == nullptr) return 0;
+    b.module_dict.store(module_dict);
+    b.time_dict.store(time_dict);
+    b.time_module.store(state.time_module.get());
+    b.time_function.store(state.time_function.get());
+    b.datetime_class.store(state.datetime_class.get());
+
+    const int watcher = PyDict_AddWatcher(kCallbacks[slot]);
+    if (watcher < 0) {
+        PyErr_Clear();  // all watcher ids taken: run without the copies
+        return 0;
+    }
+    state.watcher = watcher;
+    if (PyDict_Watch(watcher, module_dict) < 0 || PyDict_Watch(watcher, time_dict) < 0) return -1;
+
+    // From here on every change is followed; take the current bindings once.
+    auto current = [](PyObject* dict, const char* name) -> Ref {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemStringRef(dict, name, &value) < 0) return Ref();
+        return Ref::steal(value);
+    };
+    Ref time = current(module_dict, "time");
+    Ref clock = current(time_dict, "time");
+    Ref datetime = current(module_dict, "datetime");
+    Ref epoch = current(module_dict, "EPOCH");
+    Ref idps = current(module_dict, "IDPS");
+    if (PyErr_Occurred()) return -1;
+    b.time_is_loaded.store(time.get() == state.time_module.get());
+    b.clock_is_loaded.store(clock.get() == state.time_function.get());
+    b.datetime_is_loaded.store(datetime.get() == state.datetime_class.get());
+    follow_int(epoch.get(), b.epoch_is_word, b.epoch);
+    follow_int(idps.get(), b.idps_is_word, b.idps);
+    state.bindings = &b;
+    return 0;
+}
+
+bool clock_is_loaded(const State& state)
+{
+    const Bindings* b = state.bindings;
+    return b != nullptr && b->time_is_loaded.load(std::memory_order_acquire) &&
+           b->clock_is_loaded.load(std::memory_order_acquire);
+}
+
+bool datetime_is_loaded(const State& state)
+{
+    const Bindings* b = state.bindings;
+    return b != nullptr && b->datetime_is_loaded.load(std::memory_order_acquire);
+}
+
+// ---------------------------------------------------------------- numbers
+//
+// An interpreter value on its way through the arithmetic of an id.  Exact ints
+// that fit a machine word are computed in the word; anything else (a value
+// assigned from outside, a subclass's clock, a result past 64 bits) goes
+// through the number protocol, so results and errors are the interpreter's.
+
+bool word_of(PyObject* object, long long& word)
+{
+    if (!PyLong_CheckExact(object)) return false;
+    auto* number = reinterpret_cast<PyLongObject*>(object);
+    if (PyUnstable_Long_IsCompact(number)) {
+        word = PyUnstable_Long_CompactValue(number);
+        return true;
+    }
+    int overflow = 0;
+    word = PyLong_AsLongLongAndOverflow(object, &overflow);
+    return overflow == 0;
+}
+
+class Num {
+public:
+    Num() = default;  // an error, already set
+    static Num word(long long value)
+    {
+        Num n;
+        n.is_word_ = true;
+        n.word_ = value;
+        return n;
+    }
+    // Takes the object (null for an error set).
+    static Num object(Ref object)
+    {
+        Num n;
+        if (object && word_of(object.get(), n.word_)) n.is_word_ = true;
+        n.object_ = std::move(object);
+        return n;
+    }
+    static Num borrowed(PyObject* object) { return Num::object(Ref::borrow(object)); }
+
+    bool ok() const { return is_word_ || object_; }
+    bool is_word() const { return is_word_; }
+    long long value() const { return word_; }
+    // The value as an object: the one it came from, if any.
+    Ref boxed() const
+    {
+        if (object_) return object_.copy();
+        if (!is_word_) return Ref();
+        return Ref::steal(PyLong_FromLongLong(word_));
+    }
+
+private:
+    bool is_word_ = false;
+    long long word_ = 0;
+    Ref object_;
+};
+
+template <class WordOp, class ObjectOp>
+Num binary(const Num& a, const Num& b, WordOp word_op, ObjectOp object_op)
+{
+    if (!a.ok() || !b.ok()) return Num();
+    if (a.is_word() && b.is_word()) {
+        long long result;
+        if (word_op(a.value(), b.value(), result)) return Num::word(result);
+    }
+    Ref x = a.boxed();
+    Ref y = b.boxed();
+    if (!x || !y) return Num();
+    return Num::object(Ref::steal(object_op(x.get(), y.get())));
+}
+
+Num add(const Num& a, const Num& b)
+{
+    return binary(a, b, [](long long x, long long y, long long& r) { return !__builtin_add_overflow(x, y, &r); },
+                  PyNumber_Add);
+}
+
+Num subtract(const Num& a, const Num& b)
+{
+    return binary(a, b, [](long long x, long long y, long long& r) { return !__builtin_sub_overflow(x, y, &r); },
+                  PyNumber_Subtract);
+}
+
+Num bit_or(const Num& a, const Num& b)
+{
+    return binary(a, b, [](long long x, long long y, long long& r) { return r = x | y, true; }, PyNumber_Or);
+}
+
+Num bit_and(const Num& a, const Num& b)
+{
+    return binary(a, b, [](long long x, long long y, long long& r) { return r = x & y, true; }, PyNumber_And);
+}
+
+// `a << shift` for the small constant shifts of the layout.
+Num shift_left(const Num& a, int shift)
+{
+    const long long limit = 1LL << (62 - shift);
+    return binary(a, Num::word(shift),
+                  [limit](long long x, long long s, long long& r) {
+                      if (x >= limit || x < -limit) return false;
+                      r = static_cast<long long>(static_cast<unsigned long long>(x) << s);
+                      return true;
+                  },
+                  PyNumber_Lshift);
+}
+
+Num shift_right(const Num& a, int shift)
+{
+    return binary(a, Num::word(shift), [](long long x, long long s, long long& r) { return r = x >> s, true; },
+                  PyNumber_Rshift);
+}
+
+// The truth of `a <op> b`, as an `if` or `while` takes it; -1 on error.
+int compare(const Num& a, const Num& b, int op)
+{
+    if (!a.ok() || !b.ok()) return -1;
+    if (a.is_word() && b.is_word()) {
+        switch (op) {
+        case Py_EQ: return a.value() == b.value();
+        case Py_LE: return a.value() <= b.value();
+        default: break;
+        }
+    }
+    Ref x = a.boxed();
+    Ref y = b.boxed();
+    if (!x || !y) return -1;
+    Ref result = Ref::steal(PyObject_RichCompare(x.get(), y.get(), op));
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// ---------------------------------------------------------------- local time
+//
+// datetime's own conversions, followed step by step so the digits are the
+// same for every instant and zone: the platform's localtime_r under the same
+// zone state, the same rounding of float seconds, the same clamping of leap
+// seconds.  Instants near the ends of datetime's range, or ones the platform
+// refuses, are left to the interpreter, for its exact result or error.
+
+void put_digits(char* out, long long value, int width)
+{
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// "yymmddHHMMSS" of a POSIX second in local time.
+bool local_digits(long long seconds, char* out)
+{
+    const time_t t = static_cast<time_t>(seconds);
+    if (static_cast<long long>(t) != seconds) return false;
+    struct tm local;
+    if (localtime_r(&t, &local) == nullptr) return false;
+    const long long year = local.tm_year + 1900LL;
+    if (year < 2 || year > 9998) return false;
+    put_digits(out, year % 100, 2);
+    put_digits(out + 2, local.tm_mon + 1, 2);
+    put_digits(out + 4, local.tm_mday, 2);
+    put_digits(out + 6, local.tm_hour, 2);
+    put_digits(out + 8, local.tm_min, 2);
+    put_digits(out + 10, local.tm_sec < 59 ? local.tm_sec : 59, 2);
+    return true;
+}
+
+double round_half_even(double x)
+{
+    double rounded = std::round(x);
+    if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+    return rounded;
+}
+
+// The first 15 characters of datetime.fromtimestamp(ms / 1e3).strftime(
+// "%y%m%d%H%M%S%f"): year to second, then milliseconds.
+bool stamp_of_milliseconds(long long ms, char* out)
+{
+    constexpr long long exact = 1LL << 53;  // converts to float without rounding
+    if (ms > exact || ms < -exact) return false;
+    volatile double seconds = static_cast<double>(ms) / 1e3;
+    double whole;
+    volatile double part = std::modf(seconds, &whole);
+    part = part * 1e6;
+    part = round_half_even(part);
+    if (part >= 1e6) {
+        part = part - 1e6;
+        whole += 1.0;
+    } else if (part < 0) {
+        part = part + 1e6;
+        whole -= 1.0;
+    }
+    const long us = static_cast<long>(part);
+    if (!local_digits(static_cast<long long>(whole), out)) return false;
+    put_digits(out + 12, us / 1000, 3);
+    return true;
+}
+
+// ---------------------------------------------------------------- helpers
+
+Ref get(PyObject* object, PyObject* name) { return Ref::steal(PyObject_GetAttr(object, name)); }
+
+Ref call_method(PyObject* self, PyObject* name)
+{
+    PyObject* args[2] = {nullptr, self};
+    return Ref::steal(PyObject_VectorcallMethod(name, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// A module int read by name now, from the watcher's copy while the binding is
+// a plain int.
+Num global_num(const Call& call, Name name, std::atomic<bool> Bindings::*is_word, std::atomic<long long> Bindings::*word)
+{
+    const State& state = call.state<State>();
+    const Bindings* b = state.bindings;
+    if (b != nullptr && (b->*is_word).load(std::memory_order_acquire))
+        return Num::word((b->*word).load(std::memory_order_relaxed));
+    return Num::object(global(call.module(), state.names[name]));
+}
+
+Num epoch(const Call& call) { return global_num(call, kNameEpoch, &Bindings::epoch_is_word, &Bindings::epoch); }
+Num idps(const Call& call) { return global_num(call, kNameIdps, &Bindings::idps_is_word, &Bindings::idps); }
+
+// The context-manager protocol as a `with` statement runs it: both methods
+// looked up on the type first, then __enter__ called; __exit__ on every way
+// out, with the exception when there is one, which it may suppress.
+class With {
+public:
+    With(const State& state, PyObject* manager) : manager_(manager)
+    {
+        PyTypeObject* type = Py_TYPE(manager);
+        if (reinterpret_cast<PyObject*>(type) == state.lock_type.get()) {
+            // The real lock: its methods are fixed, call them without lookups
+            // (and without touching their reference counts, shared by all threads).
+            exit_ = state.lock_exit.get();
+            unbound_ = true;
+            if (state.lock_acquire != nullptr) {
+                release_ = state.lock_release;
+                exit_args_ = state.exit_args.get();
+                Ref entered = Ref::steal(state.lock_acquire(manager, state.no_args.get(), nullptr));
+                entered_ = static_cast<bool>(entered);
+                return;
+            }
+            PyObject* args[1] = {manager};
+            Ref entered = Ref::steal(PyObject_Vectorcall(state.lock_enter.get(), args, 1, nullptr));
+            entered_ = static_cast<bool>(entered);
+            return;
+        }
+        Ref enter = special(type, state.names[kNameEnter], manager);
+        if (!enter) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                             type->tp_name);
+            return;
+        }
+        owned_exit_ = special(type, state.names[kNameExit], manager);
+        exit_ = owned_exit_.get();
+        if (!exit_) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_TypeError,
+                             "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                             type->tp_name);
+            return;
+        }
+        Ref entered = Ref::steal(PyObject_CallNoArgs(enter.get()));
+        entered_ = static_cast<bool>(entered);
+    }
+
+    bool entered() const { return entered_; }
+
+    // Leaves the block with `result` (null: an exception is set) and returns
+    // what the caller returns.
+    Ref leave(Ref result)
+    {
+        if (result) {
+            Ref done = exit(Py_None, Py_None, Py_None);
+            if (!done) return done;
+            return result;
+        }
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
+        Ref done = exit(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get(),
+                        traceback ? traceback.get() : Py_None);
+        if (!done) {
+            Ref raised = Ref::steal(PyErr_GetRaisedException());
+            if (raised.get() != error.get()) PyException_SetContext(raised.get(), error.release());
+            PyErr_SetRaisedException(raised.release());
+            return Ref();
+        }
+        const int suppress = PyObject_IsTrue(done.get());
+        if (suppress < 0) return Ref();
+        if (suppress) return Ref::borrow(Py_None);  // the block is left normally and the method ends
+        PyErr_SetRaisedException(error.release());
+        return Ref();
+    }
+
+private:
+    static Ref special(PyTypeObject* type, PyObject* name, PyObject* manager)
+    {
+        Ref found = Ref::steal(_PyType_LookupRef(type, name));
+        if (!found) return found;
+        descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
+        return get ? Ref::steal(get(found.get(), manager, reinterpret_cast<PyObject*>(type))) : std::move(found);
+    }
+
+    Ref exit(PyObject* type, PyObject* value, PyObject* traceback)
+    {
+        if (release_ != nullptr) {
+            // The lock's __exit__ ignores its arguments.
+            (void)type, (void)value, (void)traceback;
+            return Ref::steal(release_(manager_, exit_args_));
+        }
+        if (unbound_) {
+            PyObject* args[4] = {manager_, type, value, traceback};
+            return Ref::steal(PyObject_Vectorcall(exit_, args, 4, nullptr));
+        }
+        PyObject* args[3] = {type, value, traceback};
+        return Ref::steal(PyObject_Vectorcall(exit_, args, 3, nullptr));
+    }
+
+    PyObject* manager_;
+    PyCFunction release_ = nullptr;
+    PyObject* exit_args_ = nullptr;
+    PyObject* exit_ = nullptr;  // borrowed from the state, or from owned_exit_
+    Ref owned_exit_;
+    bool unbound_ = false;
+    bool entered_ = false;
+};
+
+// ---------------------------------------------------------------- readable form
+
+// One piece of the readable text: C digits when the value allowed it, an
+// object otherwise.
+struct Piece {
+    char digits[24];
+    int length = 0;
+    Ref text;
+};
+
+// f"{value}" or f"{value:02d}" for one field.
+bool format_field(const State& state, const Num& value, bool two_wide, Piece& piece)
+{
+    if (!value.ok()) return false;
+    if (value.is_word() && value.value() >= 0) {
+        long long v = value.value();
+        char reversed[24];
+        int n = 0;
+        do {
+            reversed[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        if (two_wide && n < 2) reversed[n++] = '0';
+        for (int i = 0; i < n; ++i) piece.digits[i] = reversed[n - 1 - i];
+        piece.length = n;
+        return true;
+    }
+    Ref object = value.boxed();
+    if (!object) return false;
+    piece.text = Ref::steal(PyObject_Format(object.get(), two_wide ? state.width_two.get() : state.empty.get()));
+    return static_cast<bool>(piece.text);
+}
+
+// The readable text of a clock value and three fields: the first 12 stamp
+// characters, data-centre id, worker id as "02d", sequence, the 3 millisecond
+// characters.  `field(i)` gives the fields in that order, each read only when
+// its turn comes.  With `as_int` the text is converted with int().
+template <class Field>
+Ref readable(const Call& call, const Num& timestamp, Field&& field, bool as_int)
+{
+    const State& state = call.state<State>();
+    Piece pieces[5];
+    char stamp[15];
+    Ref ts;  // the stamp text, when the interpreter made it
+    bool fast = datetime_is_loaded(state) && timestamp.is_word() && stamp_of_milliseconds(timestamp.value(), stamp);
+    if (fast) {
+        std::copy(stamp, stamp + 12, pieces[0].digits);
+        pieces[0].length = 12;
+        std::copy(stamp + 12, stamp + 15, pieces[4].digits);
+        pieces[4].length = 3;
+    } else {
+        // datetime.fromtimestamp(timestamp / 1e3).strftime(...)[:-3]
+        Ref datetime = global(call.module(), state.names[kNameDatetime]);
+        if (!datetime) return Ref();
+        Ref ms = timestamp.boxed();
+        if (!ms) return Ref();
+        Ref seconds = Ref::steal(PyNumber_TrueDivide(ms.get(), state.thousand_f.get()));
+        if (!seconds) return Ref();
+        Ref dt = Ref::steal(PyObject_CallMethodOneArg(datetime.get(), state.names[kNameFromtimestamp], seconds.get()));
+        if (!dt) return Ref();
+        Ref text = Ref::steal(PyObject_CallMethodOneArg(dt.get(), state.names[kNameStrftime], state.stamp_format.get()));
+        if (!text) return Ref();
+        ts = Ref::steal(PySequence_GetSlice(text.get(), 0, -3));
+        if (!ts) return Ref();
+        Ref head = Ref::steal(PySequence_GetSlice(ts.get(), 0, 12));
+        if (!head) return Ref();
+        pieces[0].text = Ref::steal(PyObject_Format(head.get(), state.empty.get()));
+        if (!pieces[0].text) return Ref();
+    }
+    for (int i = 0; i < 3; ++i)
+        if (!format_field(state, field(i), i == 1, pieces[i + 1])) return Ref();
+    if (ts) {
+        Ref tail = Ref::steal(PySequence_GetSlice(ts.get(), -3, PY_SSIZE_T_MAX));
+        if (!tail) return Ref();
+        pieces[4].text = Ref::steal(PyObject_Format(tail.get(), state.empty.get()));
+        if (!pieces[4].text) return Ref();
+    }
+
+    bool all_digits = true;
+    for (const Piece& piece : pieces) all_digits = all_digits && !piece.text;
+    if (all_digits) {
+        char text[5 * 24 + 1];
+        int n = 0;
+        for (const Piece& piece : pieces) {
+            std::copy(piece.digits, piece.digits + piece.length, text + n);
+            n += piece.length;
+        }
+        text[n] = '\0';
+        if (as_int) return Ref::steal(PyLong_FromString(text, nullptr, 10));
+        return Ref::steal(PyUnicode_FromStringAndSize(text, n));
+    }
+    Ref list = Ref::steal(PyList_New(5));
+    if (!list) return Ref();
+    for (int i = 0; i < 5; ++i) {
+        Ref& text = pieces[i].text;
+        if (!text) text = Ref::steal(PyUnicode_FromStringAndSize(pieces[i].digits, pieces[i].length));
+        if (!text) return Ref();
+        PyList_SET_ITEM(list.get(), i, text.release());
+    }
+    Ref joined = Ref::steal(PyUnicode_Join(state.empty.get(), list.get()));
+    if (!joined || !as_int) return joined;
+    return Ref::steal(PyNumber_Long(joined.get()));
+}
+
+// ---------------------------------------------------------------- SFID
+
+constexpr const char kSfidDoc[] =
+    "|1位符号位(总为0) | 41位时间戳 | 5位数据中心ID | 5位节点ID | 12位序列号 |\n"
+    "\n"
+    "    | 部分     | 位数 | 范围 / 作用                    |\n"
+    "    |:---------|:----|:-------------------------------|\n"
+    "    | 时间戳   | 41   | 毫秒级，能支持约 69 年          |\n"
+    "    | 数据中心 | 5    | 0-31（支持 32 个机房）          |\n"
+    "    | 机器节点 | 5    | 0-31（每机房 32 台机器）        |\n"
+    "    | 序列号   | 12   | 0-4095（每毫秒最多 4096 个 ID） |\n"
+    "    ";
+
+// A new threading.Lock, with both names read now.
+Ref new_lock(const Call& call)
+{
+    const State& state = call.state<State>();
+    Ref threading = global(call.module(), state.names[kNameThreading]);
+    if (!threading) return threading;
+    Ref lock_class = get(threading.get(), state.names[kNameLock]);
+    if (!lock_class) return lock_class;
+    return Ref::steal(PyObject_CallNoArgs(lock_class.get()));
+}
+
+PyObject* sfid_init(Call& call)
+{
+    const State& state = call.state<State>();
+    PyObject* self = call.arg[0];
+    if (PyObject_SetAttr(self, state.names[kNameSfWid], call.arg[1]) < 0 ||
+        PyObject_SetAttr(self, state.names[kNameSfDcid], call.arg[2]) < 0)
+        return nullptr;
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    Ref minus_one = Ref::steal(PyLong_FromLong(-1));
+    if (!zero || !minus_one) return nullptr;
+    if (PyObject_SetAttr(self, state.names[kNameSfSequence], zero.get()) < 0 ||
+        PyObject_SetAttr(self, state.names[kNameSfLastTimestamp], minus_one.get()) < 0)
+        return nullptr;
+    Ref lock = new_lock(call);
+    if (!lock || PyObject_SetAttr(self, state.names[kNameSfLock], lock.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* repr(Call& call) { return Py_NewRef(call.state<State>().repr_text.get()); }
+
+// int(time.time() * 1000)
+PyObject* sfid_ts(Call& call)
+{
+    const State& state = call.state<State>();
+    if (clock_is_loaded(state)) {
+        PyTime_t now;
+        if (PyTime_Time(&now) < 0) return nullptr;
+        return PyLong_FromDouble(PyTime_AsSecondsDouble(now) * 1000);
+    }
+    Ref time = global(call.module(), state.names[kNameTime]);
+    if (!time) return nullptr;
+    Ref clock = get(time.get(), state.names[kNameTime]);
+    if (!clock) return nullptr;
+    Ref seconds = Ref::steal(PyObject_CallNoArgs(clock.get()));
+    if (!seconds) return nullptr;
+    Ref ms = Ref::steal(PyNumber_Multiply(seconds.get(), state.thousand.get()));
+    if (!ms) return nullptr;
+    return PyNumber_Long(ms.get());
+}
+
+// Steps 2 to 7 of issuing, inside the instance's lock.
+Ref sfid_issue(const Call& call, PyObject* self, PyObject* readable_flag)
+{
+    const State& state = call.state<State>();
+    auto read = [&](Name name) { return Num::object(get(self, state.names[name])); };
+    auto write = [&](Name name, const Num& value) {
+        Ref object = value.boxed();
+        return object && PyObject_SetAttr(self, state.names[name], object.get()) == 0;
+    };
+
+    Num timestamp = Num::object(call_method(self, state.names[kNameSfTs]));
+    if (!timestamp.ok()) return Ref();
+    const int same = compare(timestamp, read(kNameSfLastTimestamp), Py_EQ);
+    if (same < 0) return Ref();
+    if (same) {
+        Num next = add(read(kNameSfSequence), Num::word(1));
+        if (!next.ok()) return Ref();
+        next = bit_and(next, idps(call));
+        if (!next.ok() || !write(kNameSfSequence, next)) return Ref();
+        const int wrapped = compare(read(kNameSfSequence), Num::word(0), Py_EQ);
+        if (wrapped < 0) return Ref();
+        if (wrapped) {
+            // The millisecond is used up: spin, lock held, until the clock moves past it.
+            for (;;) {
+                const int waiting = compare(timestamp, read(kNameSfLastTimestamp), Py_LE);
+                if (waiting < 0) return Ref();
+                if (!waiting) break;
+                timestamp = Num::object(call_method(self, state.names[kNameSfTs]));
+                if (!timestamp.ok()) return Ref();
+            }
+        }
+    } else if (!write(kNameSfSequence, Num::word(0))) {
+        return Ref();
+    }
+    if (!write(kNameSfLastTimestamp, timestamp)) return Ref();
+
+    const int wanted = PyObject_IsTrue(readable_flag);
+    if (wanted < 0) return Ref();
+    if (wanted) {
+        constexpr Name fields[3] = {kNameSfDcid, kNameSfWid, kNameSfSequence};
+        return readable(call, timestamp, [&](int i) { return read(fields[i]); }, true);
+    }
+
+    // ((timestamp - EPOCH) << 22) | (dcid << 17) | (wid << 12) | sequence
+    Num id = shift_left(subtract(timestamp, epoch(call)), 22);
+    if (!id.ok()) return Ref();
+    id = bit_or(id, shift_left(read(kNameSfDcid), 17));
+    if (!id.ok()) return Ref();
+    id = bit_or(id, shift_left(read(kNameSfWid), 12));
+    if (!id.ok()) return Ref();
+    id = bit_or(id, read(kNameSfSequence));
+    if (!id.ok()) return Ref();
+    return id.boxed();
+}
+
+PyObject* sfid_getid(Call& call);
+
+constexpr Param kSfidInitParams[] = {
+    {"self"},
+    {"worker_id", Check::Int, "int"},
+    {"datacenter_id", Check::Int, "int", Default::integer_(0)},
+};
+constexpr Param kSelfParams[] = {{"self"}};
+constexpr Param kSfidGetidParams[] = {
+    {"self"},
+    {"readable", Check::Any, "bool", Default::boolean(false)},
+};
+constexpr FunctionDef kSfidInit = {.name = "__init__", .params = kSfidInitParams, .body = sfid_init};
+constexpr FunctionDef kSfidRepr = {.name = "__repr__", .params = kSelfParams, .body = repr};
+constexpr FunctionDef kSfidTs = {.name = "__ts", .params = kSelfParams, .body = sfid_ts};
+constexpr FunctionDef kSfidGetid = {.name = "getid", .params = kSfidGetidParams, .body = sfid_getid};
+constexpr MemberDef kSfidMembers[] = {
+    {MemberDef::Kind::Method, &kSfidInit},
+    {MemberDef::Kind::Method, &kSfidRepr},
+    {MemberDef::Kind::Method, &kSfidTs},
+    {MemberDef::Kind::Method, &kSfidGetid},
+};
+constexpr ClassDef kSfid = {.name = "SFID", .members = kSfidMembers, .doc = kSfidDoc};
+
+// Whether instances of `type` keep SFID's attribute access ordinary: the
+// generic get and set, no class attribute under the names of the instance
+// state, and SFID's own clock.  For such a type reading the instance dict is
+// what getattr does, and no code of the caller's runs between the steps of
+// issuing.  The answer is kept for the type's current version tag, which the
+// interpreter changes whenever the type or a base is modified.
+bool plain_sfid_type(State& state, PyTypeObject* type)
+{
+    unsigned int tag = __atomic_load_n(&type->tp_version_tag, __ATOMIC_ACQUIRE);
+    if (tag != 0 && tag == state.plain_sfid_version.load(std::memory_order_relaxed)) return true;
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return false;
+    if (!PyUnstable_Type_AssignVersionTag(type)) return false;
+    tag = __atomic_load_n(&type->tp_version_tag, __ATOMIC_ACQUIRE);
+    Ref clock = Ref::steal(_PyType_LookupRef(type, state.names[kNameSfTs]));
+    if (!clock || !is_function_of(clock.get(), kSfidTs)) return false;
+    for (Name name : {kNameSfWid, kNameSfDcid, kNameSfSequence, kNameSfLastTimestamp, kNameSfLock})
+        if (Ref::steal(_PyType_LookupRef(type, state.names[name]))) return false;
+    if (tag == 0 || __atomic_load_n(&type->tp_version_tag, __ATOMIC_ACQUIRE) != tag) return false;
+    state.plain_sfid_version.store(tag, std::memory_order_relaxed);
+    return true;
+}
+
+// int(time.time() * 1000) with the loaded clock.
+int clock_ms(long long& ms)
+{
+    PyTime_t now;
+    if (PyTime_Time(&now) < 0) return -1;
+    ms = static_cast<long long>(PyTime_AsSecondsDouble(now) * 1000);
+    return 0;
+}
+
+// Issuing for a plain instance while every binding is as loaded: the state is
+// read once from the instance dict and the steps run in machine words, with
+// the same results as sfid_issue.  Returns 0, having written nothing, when a
+// value is not a plain int in range (sfid_issue then does the work), 1 with
+// `result` set, -1 on error.
+int sfid_issue_plain(const Call& call, PyObject* dict, bool wanted, Ref& result)
+{
+    const State& state = call.state<State>();
+    const Bindings& b = *state.bindings;
+    // One pass over the dict under its lock, which makes the borrowed values
+    // safe; a key other than the five the instance was made with (an added
+    // attribute, a shadowing clock, a name spelt by another object) declines.
+    // The lock is not taken again for the writes below: on 3.13 a critical
+    // section does not nest on the same object.
+    PyObject* names[4] = {state.names[kNameSfLastTimestamp], state.names[kNameSfSequence],
+                          state.names[kNameSfDcid], state.names[kNameSfWid]};
+    long long words[4];
+    {
+        CriticalSection section(dict);
+        int seen = 0;
+        Py_ssize_t position = 0;
+        PyObject* key;
+        PyObject* value;
+        while (PyDict_Next(dict, &position, &key, &value)) {
+            if (key == state.names[kNameSfLock]) continue;
+            int i = 0;
+            while (i < 4 && key != names[i]) ++i;
+            if (i == 4 || !word_of(value, words[i])) return 0;
+            seen |= 1 << i;
+        }
+        if (seen != 0xF) return 0;
+    }
+    const long long last = words[0], sequence = words[1], dcid = words[2], wid = words[3];
+    const long long idps_word = b.idps.load(std::memory_order_relaxed);
+    const long long epoch_word = b.epoch.load(std::memory_order_relaxed);
+
+    long long timestamp;
+    if (clock_ms(timestamp) < 0) return -1;
+    long long next = 0;
+    if (timestamp == last) {
+        if (__builtin_add_overflow(sequence, 1, &next)) return 0;
+        next &= idps_word;
+        if (next == 0)
+            while (timestamp <= last)
+                if (clock_ms(timestamp) < 0) return -1;
+    }
+
+    char digits[5 * 24 + 1];
+    if (wanted) {
+        char stamp[15];
+        if (dcid < 0 || wid < 0 || next < 0 || !stamp_of_milliseconds(timestamp, stamp)) return 0;
+        int n = std::snprintf(digits, sizeof digits, "%.12s%lld%02lld%lld%.3s", stamp, dcid, wid, next, stamp + 12);
+        if (n <= 0 || n >= static_cast<int>(sizeof digits)) return 0;
+    } else {
+        // The interpreter's unbounded ints agree with 128-bit two's complement
+        // while every part stays well inside it.
+        constexpr long long kPartLimit = 1LL << 62;
+        auto inside = [](long long v) { return v < kPartLimit && v > -kPartLimit; };
+        if (!inside(timestamp) || !inside(epoch_word) || !inside(dcid) || !inside(wid)) return 0;
+        const __int128 id = (static_cast<__int128>(timestamp - epoch_word) << 22) |
+                            (static_cast<__int128>(dcid) << 17) | (static_cast<__int128>(wid) << 12) |
+                            static_cast<__int128>(next);
+        if (id >= INT64_MIN && id <= INT64_MAX) {
+            result = Ref::steal(PyLong_FromLongLong(static_cast<long long>(id)));
+        } else {
+            result = Ref::steal(PyLong_FromNativeBytes(&id, sizeof id, Py_ASNATIVEBYTES_NATIVE_ENDIAN));
+        }
+        if (!result) return -1;
+    }
+
+    // An int equal to the stored one is left in place: nothing can tell.
+    if (next != sequence) {
+        Ref value = Ref::steal(PyLong_FromLongLong(next));
+        if (!value || PyDict_SetItem(dict, state.names[kNameSfSequence], value.get()) < 0) return -1;
+    }
+    if (timestamp != last) {
+        Ref value = Ref::steal(PyLong_FromLongLong(timestamp));
+        if (!value || PyDict_SetItem(dict, state.names[kNameSfLastTimestamp], value.get()) < 0) return -1;
+    }
+    if (wanted) {
+        result = Ref::steal(PyLong_FromString(digits, nullptr, 10));
+        if (!result) return -1;
+    }
+    return 1;
+}
+
+// The instance dict when `self` qualifies for sfid_issue_plain with this
+// `readable`, else null (and no error).
+Ref plain_sfid_dict(State& state, PyObject* self, PyObject* readable)
+{
+    const Bindings* b = state.bindings;
+    if (b == nullptr || !clock_is_loaded(state) || !b->epoch_is_word.load(std::memory_order_acquire) ||
+        !b->idps_is_word.load(std::memory_order_acquire) || state.lock_type.get() == nullptr)
+        return Ref();
+    // A truth test that runs no code of the caller's.
+    if (readable != Py_False && readable != Py_None && !(readable == Py_True && datetime_is_loaded(state)))
+        return Ref();
+    if (!plain_sfid_type(state, Py_TYPE(self))) return Ref();
+    // An instance attribute shadowing the clock is caught by the pass over
+    // the dict in sfid_issue_plain.
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) PyErr_Clear();
+    return dict;
+}
+
+PyObject* sfid_getid(Call& call)
+{
+    State& state = call.state<State>();
+    PyObject* self = call.arg[0];
+    PyObject* readable = call.arg[1];
+    Ref dict = plain_sfid_dict(state, self, readable);
+    Ref lock;
+    if (dict) {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(dict.get(), state.names[kNameSfLock], &value) < 0) return nullptr;
+        lock = Ref::steal(value);
+        if (!lock || Py_TYPE(lock.get()) != reinterpret_cast<PyTypeObject*>(state.lock_type.get())) dict.reset();
+    }
+    if (!lock) lock = get(self, state.names[kNameSfLock]);
+    if (!lock) return nullptr;
+    With with(state, lock.get());
+    if (!with.entered()) return nullptr;
+    Ref result;
+    if (dict) {
+        const int done = sfid_issue_plain(call, dict.get(), readable == Py_True, result);
+        if (done != 0) return with.leave(std::move(result)).release();
+    }
+    return with.leave(sfid_issue(call, self, readable)).release();
+}
+
+// ---------------------------------------------------------------- strfid
+
+PyObject* strfid(Call& call)
+{
+    const Num raw = Num::borrowed(call.arg[0]);
+    const Num timestamp = add(shift_right(raw, 22), epoch(call));
+    if (!timestamp.ok()) return nullptr;
+    const Num dcid = bit_and(shift_right(raw, 17), Num::word(31));
+    if (!dcid.ok()) return nullptr;
+    const Num wid = bit_and(shift_right(raw, 12), Num::word(31));
+    if (!wid.ok()) return nullptr;
+    const Num sequence = bit_and(raw, idps(call));
+    if (!sequence.ok()) return nullptr;
+    const Num* fields[3] = {&dcid, &wid, &sequence};
+    auto field = [&](int i) -> Num {
+        Ref object = fields[i]->boxed();
+        return Num::object(std::move(object));
+    };
+    return readable(call, timestamp, field, false).release();
+}
+
+constexpr Param kStrfidParams[] = {{"rawid", Check::Int, "int"}};
+constexpr FunctionDef kStrfid = {.name = "strfid", .params = kStrfidParams, .body = strfid};
+
+// ---------------------------------------------------------------- TSID
+
+PyObject* tsid_init(Call& call)
+{
+    const State& state = call.state<State>();
+    PyObject* self = call.arg[0];
+    if (PyObject_SetAttr(self, state.names[kNameTsWid], call.arg[1]) < 0 ||
+        PyObject_SetAttr(self, state.names[kNameTsLastts], state.empty.get()) < 0)
+        return nullptr;
+    Ref lock = new_lock(call);
+    if (!lock || PyObject_SetAttr(self, state.names[kNameTsLock], lock.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// datetime.now().strftime("%y%m%d%H%M%S%f")
+PyObject* tsid_ts(Call& call)
+{
+    const State& state = call.state<State>();
+    if (datetime_is_loaded(state)) {
+        PyTime_t now;
+        if (PyTime_Time(&now) < 0) return nullptr;
+        // Whole microseconds, rounded toward minus infinity as datetime.now does.
+        long long us = now / 1000;
+        if (now % 1000 < 0) --us;
+        long long seconds = us / 1000000;
+        long long fraction = us % 1000000;
+        if (fraction < 0) {
+            fraction += 1000000;
+            --seconds;
+        }
+        char text[18];
+        if (local_digits(seconds, text)) {
+            put_digits(text + 12, fraction, 6);
+            return PyUnicode_FromStringAndSize(text, 18);
+        }
+    }
+    Ref datetime = global(call.module(), state.names[kNameDatetime]);
+    if (!datetime) return nullptr;
+    Ref dt = call_method(datetime.get(), state.names[kNameNow]);
+    if (!dt) return nullptr;
+    return PyObject_CallMethodOneArg(dt.get(), state.names[kNameStrftime], state.stamp_format.get());
+}
+
+// int(text), for a clock text of digits without building the int from text.
+Num to_int(PyObject* text)
+{
+    if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        const char* s = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
+        if (n > 0 && n <= 18) {
+            long long value = 0;
+            Py_ssize_t i = 0;
+            for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i) value = value * 10 + (s[i] - '0');
+            if (i == n) return Num::word(value);
+        }
+    }
+    return Num::object(Ref::steal(PyNumber_Long(text)));
+}
+
+Ref tsid_issue(const Call& call, PyObject* self)
+{
+    const State& state = call.state<State>();
+    Ref ts = call_method(self, state.names[kNameTsTs]);
+    if (!ts) return ts;
+    // Spin, lock held, until the clock text differs from the last one issued.
+    for (;;) {
+        Ref last = get(self, state.names[kNameTsLastts]);
+        if (!last) return last;
+        Ref equal = Ref::steal(PyObject_RichCompare(last.get(), ts.get(), Py_EQ));
+        if (!equal) return equal;
+        const int again = PyObject_IsTrue(equal.get());
+        if (again < 0) return Ref();
+        if (!again) break;
+        ts = call_method(self, state.names[kNameTsTs]);
+        if (!ts) return ts;
+    }
+    if (PyObject_SetAttr(self, state.names[kNameTsLastts], ts.get()) < 0) return Ref();
+    Num id = to_int(ts.get());
+    if (!id.ok()) return Ref();
+    id = add(id, Num::object(get(self, state.names[kNameTsWid])));
+    if (!id.ok()) return Ref();
+    return id.boxed();
+}
+
+PyObject* tsid_getid(Call& call)
+{
+    const State& state = call.state<State>();
+    PyObject* self = call.arg[0];
+    Ref lock = get(self, state.names[kNameTsLock]);
+    if (!lock) return nullptr;
+    With with(state, lock.get());
+    if (!with.entered()) return nullptr;
+    return with.leave(tsid_issue(call, self)).release();
+}
+
+constexpr Param kTsidInitParams[] = {
+    {"self"},
+    {"wid", Check::Int, "int"},
+};
+constexpr FunctionDef kTsidInit = {.name = "__init__", .params = kTsidInitParams, .body = tsid_init};
+constexpr FunctionDef kTsidRepr = {.name = "__repr__", .params = kSelfParams, .body = repr};
+constexpr FunctionDef kTsidTs = {.name = "__ts", .params = kSelfParams, .body = tsid_ts};
+constexpr FunctionDef kTsidGetid = {.name = "getid", .params = kSelfParams, .body = tsid_getid};
+constexpr MemberDef kTsidMembers[] = {
+    {MemberDef::Kind::Method, &kTsidInit},
+    {MemberDef::Kind::Method, &kTsidRepr},
+    {MemberDef::Kind::Method, &kTsidTs},
+    {MemberDef::Kind::Method, &kTsidGetid},
+};
+constexpr ClassDef kTsid = {.name = "TSID", .members = kTsidMembers};
+
+// ---------------------------------------------------------------- generator
+
+constexpr const char kGeneratorDoc[] =
+    "\n    Generates an ID object using the provided worker ID and optional data center ID.\n"
+    "    Args:\n"
+    "        wid (int): The worker ID.\n"
+    "        dcid (int, optional): The data center ID. Defaults to 0.\n"
+    "    Returns:\n"
+    "        ID: An instance of the ID generator class initialized with the given IDs.\n"
+    "    ";
+
+PyObject* generator(Call& call)
+{
+    const State& state = call.state<State>();
+    Ref instance;
+    if (PyUnicode_CompareWithASCIIString(call.arg[2], "ts") == 0) {
+        Ref tsid = global(call.module(), state.names[kNameTsid]);
+        if (!tsid) return nullptr;
+        instance = Ref::steal(PyObject_CallOneArg(tsid.get(), call.arg[0]));
+    } else {
+        Ref sfid = global(call.module(), state.names[kNameSfid]);
+        if (!sfid) return nullptr;
+        PyObject* args[2] = {call.arg[0], call.arg[1]};
+        instance = Ref::steal(PyObject_Vectorcall(sfid.get(), args, 2, nullptr));
+    }
+    if (!instance) return nullptr;
+    return PyObject_GetAttr(instance.get(), state.names[kNameGetid]);
+}
+
+constexpr Param kGeneratorParams[] = {
+    {"wid", Check::Int, "int", Default::integer_(0)},
+    {"dcid", Check::Int, "int", Default::given()},
+    {"gtype", Check::Str, "str", Default::str("sf")},
+};
+constexpr FunctionDef kGenerator = {
+    .name = "generator", .params = kGeneratorParams, .body = generator, .doc = kGeneratorDoc};
+
+// ---------------------------------------------------------------- module
+
+// Binds `name` to the attribute `attribute` of a newly imported module (or the
+// module itself when `attribute` is null) and returns it.
+Ref import_and_bind(PyObject* module, const char* module_name, const char* attribute, const char* name)
+{
+    Ref imported = Ref::steal(PyImport_ImportModule(module_name));
+    if (!imported) return imported;
+    Ref value = attribute ? Ref::steal(PyObject_GetAttrString(imported.get(), attribute)) : std::move(imported);
+    if (bind(module, name, value) < 0) return Ref();
+    return value;
+}
+
+// The lock type and its context-manager methods, when the type cannot change.
+int find_lock_type(State& state, PyObject* threading)
+{
+    Ref lock_class = Ref::steal(PyObject_GetAttrString(threading, "Lock"));
+    if (!lock_class) return -1;
+    Ref lock = Ref::steal(PyObject_CallNoArgs(lock_class.get()));
+    if (!lock) return -1;
+    PyTypeObject* type = Py_TYPE(lock.get());
+    if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) return 0;
+    state.lock_enter = Ref::steal(_PyType_LookupRef(type, state.names[kNameEnter]));
+    state.lock_exit = Ref::steal(_PyType_LookupRef(type, state.names[kNameExit]));
+    if (!state.lock_enter || !state.lock_exit) {
+        if (PyErr_Occurred()) return -1;
+        state.lock_enter.reset();
+        state.lock_exit.reset();
+        return 0;
+    }
+    state.lock_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
+    auto method = [](PyObject* descriptor) -> PyMethodDef* {
+        return Py_IS_TYPE(descriptor, &PyMethodDescr_Type)
+                   ? reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method
+                   : nullptr;
+    };
+    PyMethodDef* enter = method(state.lock_enter.get());
+    PyMethodDef* exit = method(state.lock_exit.get());
+    if (enter != nullptr && exit != nullptr && enter->ml_flags == (METH_VARARGS | METH_KEYWORDS) &&
+        exit->ml_flags == METH_VARARGS) {
+        state.no_args = Ref::steal(PyTuple_New(0));
+        state.exit_args = Ref::steal(PyTuple_Pack(3, Py_None, Py_None, Py_None));
+        if (!state.no_args || !state.exit_args) return -1;
+        state.lock_acquire = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(enter->ml_meth));
+        state.lock_release = exit->ml_meth;
+    }
+    return 0;
+}
+
+int exec_module(PyObject* module)
+{
+    State* state = construct_state<State>(module);
+    if (state->names.init(kSpelling) < 0) return -1;
+    state->function_type = create_function_type(module);
+    state->stamp_format = Ref::steal(PyUnicode_InternFromString("%y%m%d%H%M%S%f"));
+    state->width_two = Ref::steal(PyUnicode_InternFromString("02d"));
+    state->empty = Ref::steal(PyUnicode_InternFromString(""));
+    state->repr_text = Ref::steal(PyUnicode_InternFromString("id generator"));
+    state->thousand = Ref::steal(PyLong_FromLong(1000));
+    state->thousand_f = Ref::steal(PyFloat_FromDouble(1e3));
+    if (!state->function_type || !state->stamp_format || !state->width_two || !state->empty || !state->repr_text ||
+        !state->thousand || !state->thousand_f)
+        return -1;
+    PyObject* ftype = state->function_type.get();
+
+    Ref random = import_and_bind(module, "random", nullptr, "random");
+    if (!random) return -1;
+    Ref threading = import_and_bind(module, "threading", nullptr, "threading");
+    if (!threading || find_lock_type(*state, threading.get()) < 0) return -1;
+    state->time_module = import_and_bind(module, "time", nullptr, "time");
+    if (!state->time_module) return -1;
+    state->time_function = Ref::steal(PyObject_GetAttrString(state->time_module.get(), "time"));
+    if (!state->time_function) return -1;
+    state->datetime_class = import_and_bind(module, "datetime", "datetime", "datetime");
+    if (!state->datetime_class) return -1;
+
+    // EPOCH: int(datetime.timestamp(datetime(2024, 4, 1, 0, 0, 0, 0))), local midnight in seconds.
+    Ref midnight = Ref::steal(PyObject_CallFunction(state->datetime_class.get(), "iiiiiii", 2024, 4, 1, 0, 0, 0, 0));
+    if (!midnight) return -1;
+    Ref to_timestamp = Ref::steal(PyObject_GetAttrString(state->datetime_class.get(), "timestamp"));
+    if (!to_timestamp) return -1;
+    Ref seconds = Ref::steal(PyObject_CallOneArg(to_timestamp.get(), midnight.get()));
+    if (!seconds) return -1;
+    if (bind(module, "EPOCH", Ref::steal(PyNumber_Long(seconds.get()))) < 0) return -1;
+    if (bind(module, "IDPS", Ref::steal(PyLong_FromLong(9))) < 0) return -1;
+
+    Ref no_bases = Ref::steal(PyTuple_New(0));
+    if (!no_bases) return -1;
+    if (bind(module, "SFID", build_class(module, ftype, kSfid, no_bases.get())) < 0) return -1;
+    if (bind(module, "strfid", make_function(module, ftype, kStrfid)) < 0) return -1;
+    if (bind(module, "TSID", build_class(module, ftype, kTsid, no_bases.get())) < 0) return -1;
+
+    // The data-centre id that callers of generator() get when they give none:
+    // drawn once per process.
+    Ref drawn = Ref::steal(PyObject_CallMethod(random.get(), "randint", "ii", 0, 9));
+    if (!drawn) return -1;
+    if (bind(module, "generator", make_function(module, ftype, kGenerator, nullptr, {drawn.get()})) < 0) return -1;
+
+    return watch_bindings(*state, module);
+}
+
+PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
@@ -22,10 +1154,10 @@ PyModuleDef_Slot slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "vesk.fost",
-    "Unique integer ids: snowflake and timestamp generators, decoding, a factory.",
+    nullptr,
     sizeof(State),
     nullptr,
-    slots,
+    module_slots,
     traverse_state<State>,
     clear_state<State>,
     destroy_state<State>,

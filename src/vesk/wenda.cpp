@@ -273,14 +273,6 @@ Ref style_item(PyObject* module, const Console& c, ConsoleName table, PyObject* 
     return Ref::steal(PyObject_GetItem(inner.get(), key));
 }
 
-// The value of module attribute `name`, or `fallback` while the module binds none.
-Ref global_or(PyObject* module, PyObject* name, const Ref& fallback)
-{
-    PyObject* value = nullptr;
-    if (PyDict_GetItemRef(PyModule_GetDict(module), name, &value) < 0) return Ref();
-    return value ? Ref::steal(value) : fallback.copy();
-}
-
 // "|".join(exclude).  The items are read one by one, so a list that every
 // thread shares (the default) is neither locked nor has its count touched.
 Ref join_patterns(const State& state, PyObject* exclude)
@@ -628,7 +620,8 @@ PyObject* printer_init(Call& call)
 
 // What a read of `log` is made of, looked up in the order the read makes them.
 struct LogParts {
-    Ref partial;
+    Ref bound_partial;          // the module's own `partial`, when it binds one
+    PyObject* partial = nullptr;  // that, or functools.partial (held by the state)
     Ref iprint;
     Ref bound[3];  // title, exclude, timestamp
 };
@@ -636,8 +629,12 @@ struct LogParts {
 int read_log_parts(PyObject* module, const Console& c, PyObject* self, LogParts& parts)
 {
     const auto& n = c.names;
-    parts.partial = global_or(module, n[kNamePartial], c.partial);
-    if (!parts.partial) return -1;
+    // functools.partial is used while the module binds no `partial` of its
+    // own; it is not increfed here, as every thread would contend on its count.
+    PyObject* bound = nullptr;
+    if (PyDict_GetItemRef(PyModule_GetDict(module), n[kNamePartial], &bound) < 0) return -1;
+    parts.bound_partial = Ref::steal(bound);
+    parts.partial = bound ? bound : c.partial.get();
     parts.iprint = global(module, n[kNameIprint]);
     if (!parts.iprint) return -1;
     for (Py_ssize_t i = 0; i < 3; ++i) {
@@ -650,7 +647,7 @@ int read_log_parts(PyObject* module, const Console& c, PyObject* self, LogParts&
 Ref make_log(const Console& c, const LogParts& parts)
 {
     PyObject* args[] = {parts.iprint.get(), parts.bound[0].get(), parts.bound[1].get(), parts.bound[2].get()};
-    return Ref::steal(PyObject_Vectorcall(parts.partial.get(), args, 1, c.log_kwnames.get()));
+    return Ref::steal(PyObject_Vectorcall(parts.partial, args, 1, c.log_kwnames.get()));
 }
 
 // The `log` property: partial(iprint, title=..., exclude=..., timestamp=...)
@@ -697,7 +694,7 @@ PyObject* level_call(Call& call, std::initializer_list<std::pair<ConsoleName, Co
     bool direct = false;
     if (reads_own_log(c, self)) {
         if (read_log_parts(call.module(), c, self, parts) < 0) return nullptr;
-        direct = parts.partial.get() == c.partial.get() && parts.iprint.get() == c.iprint.get();
+        direct = parts.partial == c.partial.get() && parts.iprint.get() == c.iprint.get();
         if (!direct) {
             log = make_log(c, parts);
             if (!log) return nullptr;
