@@ -90,14 +90,22 @@ def with_odd_attributes(instance):
 
 # Values at the edges of each declared type, where conversions overflow and
 # lengths cross thresholds.
-_INTS = [0, 1, -1, 2 ** 31 - 1, -2 ** 31, 2 ** 63 - 1, -2 ** 63, 2 ** 63, -2 ** 63 - 1, 2 ** 64, -2 ** 64,
+_INTS = [0, 1, -1, 2 ** 31 - 1, -2 ** 31, 2 ** 32, 2 ** 63 - 1, -2 ** 63, 2 ** 63, -2 ** 63 - 1, 2 ** 64, -2 ** 64,
          10 ** 400, -10 ** 400]
 _TEXTS = ["", "\x00", "\ud800", "x" * 3072, "x" * 3073, "%s{}", "\U0001F513", "\r\n", "a.b"]
+_FLOATS = [float("nan"), float("inf"), -float("inf"), -0.0, 1e308, 5e-324, 10 ** 400, 7]
+# Every edge value in every position, once, before the random examples.
+BOUNDARY = {
+    "int": _INTS, "str": _TEXTS, "float": _FLOATS, "float | None": _FLOATS + [None],
+    "list[str]": [[], ["("], ["\ud800"], [surface.Str("s")], [1], ["a"] * 50],
+    "list": [[], [surface.Raising()], surface.List(["x"])],
+    "dict": [{}, {1: 2}, {"timeout": None}, surface.Dict(a=1), {"k": surface.Raising()}],
+    "tuple | list": [(), [], surface.Tuple((1,)), surface.List([1]), [surface.Raising()], "text"],
+}
 EDGES = {
-    "int": st.sampled_from(_INTS) | st.integers(),
+    "int": st.sampled_from(_INTS) | st.integers(min_value=-2 ** 65, max_value=2 ** 65) | st.integers(),
     "str": st.sampled_from(_TEXTS) | st.text(max_size=20).filter(lambda t: "/" not in t and "\\" not in t),
-    "float": st.sampled_from([float("nan"), float("inf"), -float("inf"), -0.0, 1e308, 5e-324, 10 ** 400, 7])
-             | st.floats(),
+    "float": st.sampled_from(_FLOATS) | st.floats(),
     "list": st.lists(any_value(), max_size=4),
     "list[str]": st.lists(st.sampled_from(_TEXTS + ["(", "*", "[a-"]), max_size=3),
     "dict": st.dictionaries(st.text(max_size=6), any_value(), max_size=4),
@@ -106,7 +114,10 @@ EDGES = {
 EDGES["float | None"] = EDGES["float"] | st.none()
 
 
-_FOR_DECLARED = {declared: st.one_of(st.just(typical).map(surface._fresh), EDGES.get(declared, _ANY), _ANY)
+# Mostly edges of the declared type: they reach the body (the argument binds)
+# and find more there than well-formed or arbitrary values do.
+_FOR_DECLARED = {declared: st.one_of(st.just(typical).map(surface._fresh), *[EDGES.get(declared, _ANY)] * 3,
+                                     _ANY)
                  for declared, typical in surface.TYPICAL.items()}
 
 
@@ -139,6 +150,38 @@ def calls(draw, target, made):
         args.append(draw(value_for(target, names[index]) if index < len(names) else any_value()))
     keyword_names = st.sampled_from(list(target.params) + EXTRA_KEYWORDS) | st.text(min_size=1, max_size=6)
     return args, draw(st.dictionaries(keyword_names, any_value(), max_size=3))
+
+
+def boundary_calls(target, made):
+    """Well-formed calls with one argument replaced by each edge value of its
+    declared type, or by a few wrong values."""
+    instance = made.get(target.owner)
+    typical = surface.typical_arguments(target, instance)
+    if typical is None:
+        return
+    first = 1 if target.owner is not None else 0
+    for index in range(first, len(typical)):
+        values = BOUNDARY.get(target.annotations.get(target.params[index]), [])
+        for value in values + [None, surface.Str("s"), surface.Raising()]:
+            args = list(typical)
+            if first:
+                args[0] = surface.clone(instance)
+            args[index] = value
+            yield args, {}
+
+
+def call_once(target, args, kwds, directory):
+    """Calls target; only a result or a Python exception other than
+    SystemError may come out."""
+    with surface.sandbox(directory):
+        try:
+            result = target.call(*args, **kwds)
+        except SystemError:
+            raise
+        except (Exception, KeyboardInterrupt, SystemExit):
+            pass
+        else:
+            type(result)
 
 
 def outcome(target, made, directory):
@@ -174,17 +217,11 @@ def test_arbitrary_arguments_raise_only_python_exceptions(target, made, director
                                      HealthCheck.function_scoped_fixture])
     @given(call=calls(target, made))
     def run(call):
-        args, kwds = call
-        with surface.sandbox(directory):
-            try:
-                result = target.call(*args, **kwds)
-            except SystemError:
-                raise
-            except (Exception, KeyboardInterrupt, SystemExit):
-                pass
-            else:
-                type(result)
+        call_once(target, *call, directory)
         assert outcome(target, made, directory) == before
 
+    for args, kwds in boundary_calls(target, made):
+        call_once(target, args, kwds, directory)
+        assert outcome(target, made, directory) == before, args
     run()
     assert tables() == data_before
