@@ -23,7 +23,6 @@ import io
 import logging
 import os
 import socket
-import sys
 import tempfile
 from typing import Any, Callable, Iterator
 

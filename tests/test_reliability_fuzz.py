@@ -1,15 +1,17 @@
 """Arbitrary arguments at every public callable of the three modules.
 
 The callables are found by introspection (tests/surface.py), so whatever a
-module adds is covered without being listed here.  Each example calls one
-target with arbitrary positional and keyword arguments (wrong types,
-instances of subclasses of built-in types, huge and odd values, objects whose
-conversions fail); methods get arbitrary objects as their instance too, and
-real instances whose attributes were replaced by such objects.  What may come
-out is a Python exception other than SystemError (which is how the
-interpreter reports a broken C-level contract) or a result; afterwards the
-same target, called with arguments of its declared types, must behave as it
-did before any fuzzing, and the module tables must be unchanged.
+module adds is covered without being listed here.  Each target is first
+called with every edge value of each declared parameter type in each position
+(the other arguments well formed), then with random examples: arbitrary
+positional and keyword arguments (wrong types, instances of subclasses of
+built-in types, huge and odd values, objects whose conversions fail); methods
+get arbitrary objects as their instance too, and real instances whose
+attributes were replaced by such objects.  What may come out is a Python
+exception other than SystemError (which is how the interpreter reports a
+broken C-level contract) or a result; after every call the same target,
+called with well-formed arguments, must behave as it did before any of them,
+and at the end the module tables must be unchanged.
 
 VESK_FUZZ_EXAMPLES sets the number of examples per target (default 60).
 """
