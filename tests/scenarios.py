@@ -5,9 +5,9 @@ the call sandbox.  Those whose parts a module does not have are left out."""
 from __future__ import annotations
 
 import importlib
+import importlib.util
 import io
 import logging
-import sys
 from typing import Any, Callable
 
 import surface
@@ -102,12 +102,8 @@ def _calc_server():
     return _server
 
 
-@scenario((client, "connect"), (sys.modules[__name__], "_calc_server"))
+@scenario((client, "connect"), (importlib.util.find_spec("vesk.server"), "loader"))
 def _remote_calls():
-    try:
-        importlib.import_module("vesk.server")
-    except ImportError:
-        return
     server = _calc_server()
     calc = client.connect("calc", port=server.port, timeout=30)
     calc.add(1, 2)
