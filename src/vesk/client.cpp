@@ -360,8 +360,10 @@ PyObject* send_request(const State& state, PyObject* module, PyObject* self, PyO
     Ref request = Ref::steal(PyTuple_Pack(5, marker.get(), msgid.get(), method, args, kwds));
     if (!request) return nullptr;
 
+    // Looking first spares the dict's lock in the usual case of no time-out.
     PyObject* popped = nullptr;
-    if (PyDict_Pop(kwds, n[kNameTimeout], &popped) < 0) return nullptr;
+    const int has_timeout = PyDict_Contains(kwds, n[kNameTimeout]);
+    if (has_timeout < 0 || (has_timeout && PyDict_Pop(kwds, n[kNameTimeout], &popped) < 0)) return nullptr;
     Ref timeout = Ref::steal(popped);
     if (timeout) {
         const int apply = PyObject_IsTrue(timeout.get());

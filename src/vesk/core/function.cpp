@@ -56,6 +56,16 @@ void raise_count(const FunctionObject* f, Py_ssize_t given)
                  more_or_less, expected, expected == 1 ? "" : "s", given);
 }
 
+// Whether keyword `key` spells parameter name `name` (interned).  Two
+// interned texts are equal only when they are the same object, so the text
+// comparison is left for keys made at run time.
+bool spells(PyObject* name, PyObject* key)
+{
+    if (name == key) return true;
+    if (PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key)) return false;
+    return PyUnicode_Compare(name, key) == 0;
+}
+
 // Index of the parameter named `key`, or -1.  Keyword names from call sites are
 // interned like ours, so the identity test almost always decides.
 Py_ssize_t find_param(const FunctionObject* f, PyObject* key)
@@ -64,7 +74,7 @@ Py_ssize_t find_param(const FunctionObject* f, PyObject* key)
     for (Py_ssize_t i = 0; i < n; ++i)
         if (PyTuple_GET_ITEM(f->param_names, i) == key) return i;
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyUnicode_Compare(PyTuple_GET_ITEM(f->param_names, i), key) == 0) return i;
+        if (spells(PyTuple_GET_ITEM(f->param_names, i), key)) return i;
     return -1;
 }
 
@@ -145,7 +155,7 @@ int bind_arguments(FunctionObject* f, PyObject* const* args, size_t nargsf, PyOb
         for (Py_ssize_t k = 0; k < nkw && value == nullptr; ++k)
             if (PyTuple_GET_ITEM(kwnames, k) == pname) value = args[nargs + k];
         for (Py_ssize_t k = 0; k < nkw && value == nullptr; ++k)
-            if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, k), pname) == 0) value = args[nargs + k];
+            if (spells(pname, PyTuple_GET_ITEM(kwnames, k))) value = args[nargs + k];
         if (value != nullptr) {
             ++consumed;
         } else if (i >= f->first_default) {
@@ -157,24 +167,35 @@ int bind_arguments(FunctionObject* f, PyObject* const* args, size_t nargsf, PyOb
         call.arg[i] = value;
     }
 
-    if (def.varkw != nullptr) {
-        call.varkw = Ref::steal(PyDict_New());
-        if (!call.varkw) return -1;
+    // Keywords naming no parameter go to **kwds; a keyword naming one bound
+    // by position, or any extra keyword without **kwds, is an error.
+    const bool extra = consumed < nkw;
+    for (Py_ssize_t k = 0; extra && k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t index = find_param(f, key);
+        if (index >= npositional) continue;  // bound above
+        if (index >= 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def.name, key);
+            return -1;
+        }
+        if (def.varkw == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name, key);
+            return -1;
+        }
     }
-    if (consumed < nkw) {
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            Py_ssize_t index = find_param(f, key);
-            if (index >= npositional) continue;  // bound above
-            if (index >= 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def.name, key);
-                return -1;
+    if (def.varkw != nullptr) {
+        if (nkw > 0 && consumed == 0) {
+            // All of them: built in one go, without locking a dict no one
+            // else can see yet.
+            call.varkw = Ref::steal(dict_of_keywords(args + nargs, kwnames));
+            if (!call.varkw) return -1;
+        } else {
+            call.varkw = Ref::steal(PyDict_New());
+            if (!call.varkw) return -1;
+            for (Py_ssize_t k = 0; extra && k < nkw; ++k) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                if (find_param(f, key) < 0 && PyDict_SetItem(call.varkw.get(), key, args[nargs + k]) < 0) return -1;
             }
-            if (!call.varkw) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name, key);
-                return -1;
-            }
-            if (PyDict_SetItem(call.varkw.get(), key, args[nargs + k]) < 0) return -1;
         }
     }
 
