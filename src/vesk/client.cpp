@@ -125,6 +125,34 @@ int on_class_change(PyTypeObject*)
     return 0;
 }
 
+// Likewise for the module namespace: the names read on every call stand for
+// the objects bound at load until a watcher sees one of them rebound (or the
+// namespace changed in a way it cannot follow), which sets this for good.
+std::atomic<bool> g_bindings_changed{false};
+std::atomic<int> g_dict_watcher{-1};
+
+constexpr const char* kFollowed[] = {"REQUEST", "RESPONSE", "_RemoteMethod"};
+
+int on_namespace_change(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*)
+{
+    bool followed = event != PyDict_EVENT_ADDED && event != PyDict_EVENT_MODIFIED && event != PyDict_EVENT_DELETED;
+    if (!followed && !PyUnicode_CheckExact(key)) followed = true;  // it may compare equal to anything
+    for (const char* name : kFollowed)
+        if (!followed && PyUnicode_CompareWithASCIIString(key, name) == 0) followed = true;
+    if (followed) g_bindings_changed.store(true, std::memory_order_relaxed);
+    return 0;
+}
+
+// Module attribute `name`, which was `loaded` at load: that object while the
+// binding is unchanged (borrowed from the module state), else what the
+// namespace holds now (owned by `holder`).  Null with NameError when unbound.
+PyObject* loaded_global(const State& state, PyObject* module, Name name, PyObject* loaded, Ref& holder)
+{
+    if (state.bindings_watched && !g_bindings_changed.load(std::memory_order_relaxed)) return loaded;
+    holder = global(module, state.names[name]);
+    return holder.get();
+}
+
 bool plain_instance(const State& state, PyObject* self, PyObject* type)
 {
     return state.plain_classes && Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(type) &&
@@ -205,7 +233,6 @@ PyObject* base_call(Call& call)
 
 PyObject* parse_response(const State& state, PyObject* module, PyObject* self, PyObject* response)
 {
-    const auto& n = state.names;
     if (!PyTuple_Check(response) && !PyList_Check(response)) {
         reject(response, ": Invalid Response Type<tuple or list needed>");
         return nullptr;
@@ -218,9 +245,10 @@ PyObject* parse_response(const State& state, PyObject* module, PyObject* self, P
     }
     Ref marker = item(response, 0);
     if (!marker) return nullptr;
-    Ref expected = global(module, n[kNameResponse]);
+    Ref expected_holder;
+    PyObject* expected = loaded_global(state, module, kNameResponse, state.response.get(), expected_holder);
     if (!expected) return nullptr;
-    int differs = not_equal(marker.get(), expected.get());
+    int differs = not_equal(marker.get(), expected);
     if (differs < 0) return nullptr;
     if (differs) {
         reject(response, ": Invalid Response");
@@ -355,10 +383,13 @@ PyObject* send_request(const State& state, PyObject* module, PyObject* self, PyO
     if (!msgid) return nullptr;
     msgid = Ref::steal(PyNumber_Add(msgid.get(), state.one.get()));
     if (!msgid || write_state(state, self, kNameMsgid, msgid.get()) < 0) return nullptr;
-    Ref marker = global(module, n[kNameRequest]);
+    Ref marker_holder;
+    PyObject* marker = loaded_global(state, module, kNameRequest, state.request.get(), marker_holder);
     if (!marker) return nullptr;
-    Ref request = Ref::steal(PyTuple_Pack(5, marker.get(), msgid.get(), method, args, kwds));
+    Ref request = Ref::steal(PyTuple_New(5));
     if (!request) return nullptr;
+    PyObject* fields[] = {marker, msgid.get(), method, args, kwds};
+    for (Py_ssize_t i = 0; i < 5; ++i) PyTuple_SET_ITEM(request.get(), i, Py_NewRef(fields[i]));
 
     // Looking first spares the dict's lock in the usual case of no time-out.
     PyObject* popped = nullptr;
@@ -641,11 +672,11 @@ PyObject* remote_call(const State& state, PyObject* module, PyObject* self, PyOb
     const auto& n = state.names;
     RecursionGuard guard(" while calling a remote method proxy");
     if (!guard) return nullptr;
-    const bool plain = plain_instance(state, self, state.method_class.get());
-    Ref client = plain ? read_plain(state, self, kNameClientState) : get(self, n[kNameClientState]);
+    // Method proxies are mostly made for one call: reading their instance
+    // dict would first have to make one.
+    Ref client = get(self, n[kNameClientState]);
     if (!client) return nullptr;
-    Ref method = plain_instance(state, self, state.method_class.get()) ? read_plain(state, self, kNameMethodState)
-                                                                       : get(self, n[kNameMethodState]);
+    Ref method = get(self, n[kNameMethodState]);
     if (!method) return nullptr;
     const int own = own_method(state, client.get(), kNameCall);
     if (own < 0) return nullptr;
@@ -733,19 +764,20 @@ PyObject* remote_attribute(const State& state, PyObject* module, PyObject* self,
                                                                           : get(self, n[kNameClassState]);
     if (!class_name) return nullptr;
     Ref dotted;
-    if (PyUnicode_Check(class_name.get())) {
-        dotted = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name.get(), name));
+    if (PyUnicode_CheckExact(class_name.get()) && PyUnicode_CheckExact(name)) {
+        dotted = concat({class_name.get(), state.dot.get(), name});
     } else {
-        // Not a text: let `+` decide, as it would in plain code.
-        Ref point = Ref::steal(PyUnicode_FromOrdinal('.'));
-        Ref head = point ? Ref::steal(PyNumber_Add(class_name.get(), point.get())) : Ref();
+        // Not plain texts: let `+` decide, as it would in plain code.
+        Ref head = Ref::steal(PyNumber_Add(class_name.get(), state.dot.get()));
         dotted = head ? Ref::steal(PyNumber_Add(head.get(), name)) : Ref();
     }
     if (!dotted) return nullptr;
-    Ref method_class = global(module, n[kNameRemoteMethod]);
+    Ref method_class_holder;
+    PyObject* method_class =
+        loaded_global(state, module, kNameRemoteMethod, state.method_class.get(), method_class_holder);
     if (!method_class) return nullptr;
-    auto* type = reinterpret_cast<PyTypeObject*>(method_class.get());
-    if (method_class.get() == state.method_class.get() && type->tp_init == method_slot_init &&
+    auto* type = reinterpret_cast<PyTypeObject*>(method_class);
+    if (method_class == state.method_class.get() && type->tp_init == method_slot_init &&
         type->tp_new == PyBaseObject_Type.tp_new) {
         // What calling the class does, without the trip through its slots.
         Ref proxy = Ref::steal(type->tp_alloc(type, 0));
@@ -753,7 +785,7 @@ PyObject* remote_attribute(const State& state, PyObject* module, PyObject* self,
         return proxy.release();
     }
     PyObject* args[] = {client.get(), dotted.get()};
-    return PyObject_Vectorcall(method_class.get(), args, 2, nullptr);
+    return PyObject_Vectorcall(method_class, args, 2, nullptr);
 }
 
 PyObject* class_getattr(Call& call)
@@ -1002,12 +1034,35 @@ int watch_classes(State& state, std::initializer_list<PyObject*> classes)
     return 0;
 }
 
+// Follows the module namespace from here on; without a watcher the names
+// are simply read from it at each use.
+int watch_bindings(State& state, PyObject* module)
+{
+    int watcher = g_dict_watcher.load();
+    if (watcher < 0) {
+        const int added = PyDict_AddWatcher(on_namespace_change);
+        if (added < 0) {
+            PyErr_Clear();
+            return 0;
+        }
+        if (!g_dict_watcher.compare_exchange_strong(watcher, added)) PyDict_ClearWatcher(added);
+        else watcher = added;
+    }
+    if (PyDict_Watch(watcher, PyModule_GetDict(module)) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    state.bindings_watched = true;
+    return 0;
+}
+
 int exec_module(PyObject* module)
 {
     State* state = construct_state<State>(module);
     if (state->names.init(kSpelling) < 0) return -1;
     state->function_type = create_function_type(module);
     state->one = Ref::steal(PyLong_FromLong(1));
+    state->dot = Ref::steal(PyUnicode_FromOrdinal('.'));
     state->status_text = Ref::steal(PyUnicode_InternFromString("VESK.Client"));
     state->exclude_kwnames = Ref::steal(Py_BuildValue("(s)", "exclude"));
     state->send_errors = Ref::steal(PyTuple_Pack(4, PyExc_ConnectionAbortedError, PyExc_ConnectionResetError,
@@ -1015,13 +1070,16 @@ int exec_module(PyObject* module)
     state->recv_errors = Ref::steal(PyTuple_Pack(7, PyExc_ConnectionAbortedError, PyExc_ConnectionResetError,
                                                  PyExc_BrokenPipeError, PyExc_TimeoutError, PyExc_MemoryError,
                                                  PyExc_BufferError, PyExc_KeyboardInterrupt));
-    if (!state->function_type || !state->one || !state->status_text || !state->exclude_kwnames ||
+    if (!state->function_type || !state->one || !state->dot || !state->status_text || !state->exclude_kwnames ||
         !state->send_errors || !state->recv_errors)
         return -1;
     PyObject* ftype = state->function_type.get();
 
     if (bind(module, "socket", Ref::steal(PyImport_ImportModule("socket"))) < 0) return -1;
     if (import_from(module, "protocol", {"REQUEST", "RESPONSE"}) < 0) return -1;
+    state->request = global(module, state->names[kNameRequest]);
+    state->response = global(module, state->names[kNameResponse]);
+    if (!state->request || !state->response) return -1;
     if (import_from(module, "ring", {"Connection", "get_port"}) < 0) return -1;
     if (import_from(module, "wenda", {"OrbelPrint", "iformat"}) < 0) return -1;
 
@@ -1056,8 +1114,10 @@ int exec_module(PyObject* module)
     state->class_class = class_class.copy();
     if (bind(module, "_RemoteClass", class_class) < 0) return -1;
     if (bind(module, "connect", make_function(module, ftype, kConnect)) < 0) return -1;
-    return watch_classes(*state, {state->client_base_class.get(), state->client_class.get(), status_class.get(),
-                                  state->method_class.get(), state->class_class.get()});
+    if (watch_classes(*state, {state->client_base_class.get(), state->client_class.get(), status_class.get(),
+                               state->method_class.get(), state->class_class.get()}) < 0)
+        return -1;
+    return watch_bindings(*state, module);
 }
 
 PyModuleDef_Slot slots[] = {

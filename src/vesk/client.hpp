@@ -78,7 +78,11 @@ struct State {
     Ref method_class;       // _RemoteMethod as built, recognised for a direct construction
     Ref class_class;        // _RemoteClass as built
     bool plain_classes = false;  // the classes above are watched for changes
+    Ref request;                 // REQUEST and RESPONSE as bound at load
+    Ref response;
+    bool bindings_watched = false;  // the module namespace is watched for rebinding
     Ref one;                // 1
+    Ref dot;                // "."
     Ref status_text;        // "VESK.Client"
     Ref exclude_kwnames;    // ("exclude",)
     Ref send_errors;        // the failures that make a call reconnect and resend
