@@ -1,6 +1,7 @@
 #include "client.hpp"
 
 #include <atomic>
+#include <climits>
 #include <optional>
 #include <vector>
 
@@ -46,6 +47,12 @@ private:
 // Python's `a != b` (no identity shortcut: the operands decide).
 int not_equal(PyObject* a, PyObject* b)
 {
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int overflow_a = 0, overflow_b = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+        const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
+        if (!overflow_a && !overflow_b) return x != y;
+    }
     // Exact texts and ints compare by value and nothing can override that:
     // the identity shortcut gives the same answer.
     if ((PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) || (PyLong_CheckExact(a) && PyLong_CheckExact(b)))
@@ -163,16 +170,33 @@ bool plain_client(const State& state, PyObject* self) { return plain_instance(st
 
 Ref instance_dict(PyObject* self) { return Ref::steal(PyObject_GenericGetDict(self, nullptr)); }
 
-// self.<name> for instance state of a plain instance: the instance dict, or
-// else the ordinary look-up (which raises the AttributeError).
+// self.<name> for instance state of a plain instance: its dict, or else the
+// ordinary look-up (which raises the AttributeError).
+Ref read_plain(const State& state, PyObject* self, PyObject* dict, Name name)
+{
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(dict, state.names[name], &value) < 0) return Ref();
+    if (value) return Ref::steal(value);
+    return get(self, state.names[name]);
+}
+
 Ref read_plain(const State& state, PyObject* self, Name name)
 {
     Ref dict = instance_dict(self);
-    if (!dict) return dict;
-    PyObject* value = nullptr;
-    if (PyDict_GetItemRef(dict.get(), state.names[name], &value) < 0) return Ref();
-    if (value) return Ref::steal(value);
-    return get(self, state.names[name]);
+    return dict ? read_plain(state, self, dict.get(), name) : Ref();
+}
+
+// id + 1, in machine words for a plain int.
+Ref next_id(const State& state, PyObject* id)
+{
+    if (PyLong_CheckExact(id)) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(id, &overflow);
+        if (!overflow && value < LLONG_MAX && !(value == -1 && PyErr_Occurred()))
+            return Ref::steal(PyLong_FromLongLong(value + 1));
+        if (PyErr_Occurred()) return Ref();
+    }
+    return Ref::steal(PyNumber_Add(id, state.one.get()));
 }
 
 // A client's instance state, read and written as attributes.
@@ -189,14 +213,21 @@ int write_state(const State& state, PyObject* self, Name name, PyObject* value)
 }
 
 // 1 when self.<name>(...) on a client is known to be our own method, 0 when
-// it must be looked up, -1 on error.
-int own_method(const State& state, PyObject* self, Name name)
+// it must be looked up, -1 on error.  `dict` receives the instance dict when
+// it was fetched.
+int own_method(const State& state, PyObject* self, Name name, Ref& dict)
 {
     if (!plain_client(state, self)) return 0;
-    Ref dict = instance_dict(self);
+    dict = instance_dict(self);
     if (!dict) return -1;
     const int shadowed = PyDict_Contains(dict.get(), state.names[name]);
     return shadowed < 0 ? -1 : !shadowed;
+}
+
+int own_method(const State& state, PyObject* self, Name name)
+{
+    Ref dict;
+    return own_method(state, self, name, dict);
 }
 
 // ---------------------------------------------------------------- ClientBase
@@ -231,7 +262,10 @@ PyObject* base_call(Call& call)
     return PyObject_Vectorcall(proxy_class.get(), args, 2, nullptr);
 }
 
-PyObject* parse_response(const State& state, PyObject* module, PyObject* self, PyObject* response)
+// `dict`, when not null, is the instance dict of a plain client fetched with
+// no code of anyone else's run since.
+PyObject* parse_response(const State& state, PyObject* module, PyObject* self, PyObject* response,
+                         PyObject* dict = nullptr)
 {
     if (!PyTuple_Check(response) && !PyList_Check(response)) {
         reject(response, ": Invalid Response Type<tuple or list needed>");
@@ -258,7 +292,11 @@ PyObject* parse_response(const State& state, PyObject* module, PyObject* self, P
     if (!msgid) return nullptr;
     Ref result = item(response, 2);
     if (!result) return nullptr;
-    Ref current = read_state(state, self, kNameMsgid);
+    // Nothing of anyone else's has run if the response is a plain sequence
+    // and its marker a plain text.
+    const bool untouched = dict != nullptr && (PyTuple_CheckExact(response) || PyList_CheckExact(response)) &&
+                           PyUnicode_CheckExact(marker.get()) && PyUnicode_CheckExact(expected);
+    Ref current = untouched ? read_plain(state, self, dict, kNameMsgid) : read_state(state, self, kNameMsgid);
     if (!current) return nullptr;
     differs = not_equal(msgid.get(), current.get());
     if (differs < 0) return nullptr;
@@ -375,14 +413,24 @@ PyObject* client_open_connection(Call& call)
 
 // _request(method, args, kwds): takes the next message id and sends the
 // request; a "timeout" keyword becomes the socket's time-out instead.
+// `fetched`, when not null, is the instance dict of a plain client fetched
+// with no code of anyone else's run since.
 PyObject* send_request(const State& state, PyObject* module, PyObject* self, PyObject* method, PyObject* args,
-                       PyObject* kwds)
+                       PyObject* kwds, PyObject* fetched = nullptr)
 {
     const auto& n = state.names;
-    Ref msgid = read_state(state, self, kNameMsgid);
+    // self._msgid += 1: for a plain client with a plain int id no code of
+    // anyone else's runs in between, so one fetch of its dict serves both.
+    Ref dict = fetched ? Ref::borrow(fetched) : plain_client(state, self) ? instance_dict(self) : Ref();
+    if (!dict && PyErr_Occurred()) return nullptr;
+    Ref msgid = dict ? read_plain(state, self, dict.get(), kNameMsgid) : get(self, n[kNameMsgid]);
     if (!msgid) return nullptr;
-    msgid = Ref::steal(PyNumber_Add(msgid.get(), state.one.get()));
-    if (!msgid || write_state(state, self, kNameMsgid, msgid.get()) < 0) return nullptr;
+    const bool word = PyLong_CheckExact(msgid.get());
+    msgid = next_id(state, msgid.get());
+    if (!msgid) return nullptr;
+    if (dict && word ? PyDict_SetItem(dict.get(), n[kNameMsgid], msgid.get()) < 0
+                     : write_state(state, self, kNameMsgid, msgid.get()) < 0)
+        return nullptr;
     Ref marker_holder;
     PyObject* marker = loaded_global(state, module, kNameRequest, state.request.get(), marker_holder);
     if (!marker) return nullptr;
@@ -428,9 +476,12 @@ struct Request {
 // self._request(method, args, kwds)
 bool request(const Request& r)
 {
-    const int own = own_method(r.state, r.self, kNameRequestMethod);
+    Ref dict;
+    const int own = own_method(r.state, r.self, kNameRequestMethod, dict);
     if (own < 0) return false;
-    if (own) return Ref::steal(send_request(r.state, r.module, r.self, r.method, r.args, r.kwds)) ? true : false;
+    if (own)
+        return Ref::steal(send_request(r.state, r.module, r.self, r.method, r.args, r.kwds, dict.get())) ? true
+                                                                                                        : false;
     PyObject* request_args[] = {r.self, r.method, r.args, r.kwds};
     return Ref::steal(PyObject_VectorcallMethod(r.state.names[kNameRequestMethod], request_args, 4, nullptr)) ? true
                                                                                                               : false;
@@ -446,9 +497,10 @@ bool send_attempt(const Request& r, PyObject* connection)
 // self._parse(response)
 Ref parse(const Request& r, PyObject* response)
 {
-    const int own = own_method(r.state, r.self, kNameParse);
+    Ref dict;
+    const int own = own_method(r.state, r.self, kNameParse, dict);
     if (own < 0) return Ref();
-    if (own) return Ref::steal(parse_response(r.state, r.module, r.self, response));
+    if (own) return Ref::steal(parse_response(r.state, r.module, r.self, response, dict.get()));
     return call_method(r.self, r.state.names[kNameParse], response);
 }
 
