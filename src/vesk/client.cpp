@@ -47,16 +47,16 @@ private:
 // Python's `a != b` (no identity shortcut: the operands decide).
 int not_equal(PyObject* a, PyObject* b)
 {
+    // Exact ints and texts compare by value and nothing can override that:
+    // machine words, or the identity shortcut, give the same answer.
     if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
         int overflow_a = 0, overflow_b = 0;
         const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
         const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
         if (!overflow_a && !overflow_b) return x != y;
-    }
-    // Exact texts and ints compare by value and nothing can override that:
-    // the identity shortcut gives the same answer.
-    if ((PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) || (PyLong_CheckExact(a) && PyLong_CheckExact(b)))
         return PyObject_RichCompareBool(a, b, Py_NE);
+    }
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyObject_RichCompareBool(a, b, Py_NE);
     Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_NE));
     return result ? PyObject_IsTrue(result.get()) : -1;
 }
@@ -192,9 +192,7 @@ Ref next_id(const State& state, PyObject* id)
     if (PyLong_CheckExact(id)) {
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(id, &overflow);
-        if (!overflow && value < LLONG_MAX && !(value == -1 && PyErr_Occurred()))
-            return Ref::steal(PyLong_FromLongLong(value + 1));
-        if (PyErr_Occurred()) return Ref();
+        if (!overflow && value < LLONG_MAX) return Ref::steal(PyLong_FromLongLong(value + 1));
     }
     return Ref::steal(PyNumber_Add(id, state.one.get()));
 }
@@ -292,9 +290,11 @@ PyObject* parse_response(const State& state, PyObject* module, PyObject* self, P
     if (!msgid) return nullptr;
     Ref result = item(response, 2);
     if (!result) return nullptr;
-    // Nothing of anyone else's has run if the response is a plain sequence
-    // and its marker a plain text.
-    const bool untouched = dict != nullptr && (PyTuple_CheckExact(response) || PyList_CheckExact(response)) &&
+    // Nothing of anyone else's has run since `dict` was fetched if the
+    // response is a plain sequence, its marker a plain text and RESPONSE the
+    // one bound at load.
+    const bool untouched = dict != nullptr && !expected_holder &&
+                           (PyTuple_CheckExact(response) || PyList_CheckExact(response)) &&
                            PyUnicode_CheckExact(marker.get()) && PyUnicode_CheckExact(expected);
     Ref current = untouched ? read_plain(state, self, dict, kNameMsgid) : read_state(state, self, kNameMsgid);
     if (!current) return nullptr;
