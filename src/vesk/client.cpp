@@ -763,7 +763,11 @@ PyObject* remote_call(const State& state, PyObject* module, PyObject* self, PyOb
                 return nullptr;
             }
             auto* function = reinterpret_cast<FunctionObject*>(PyMethod_GET_FUNCTION(bound.get()));
-            Call direct{function, {client.get(), method.get()}, Ref::borrow(args), Ref::borrow(kwds), {}};
+            Call direct(function);
+            direct.arg[0] = client.get();
+            direct.arg[1] = method.get();
+            direct.varargs = Ref::borrow(args);
+            direct.varkw = Ref::borrow(kwds);
             return client_call(direct);
         }
     }

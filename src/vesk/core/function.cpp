@@ -78,7 +78,7 @@ Py_ssize_t find_param(const FunctionObject* f, PyObject* key)
     return -1;
 }
 
-int check_argument(const Param& param, PyObject*& value, Ref& owner)
+int check_argument(const Param& param, PyObject*& value, Call& call)
 {
     switch (param.check) {
     case Check::Any: return 0;
@@ -86,9 +86,13 @@ int check_argument(const Param& param, PyObject*& value, Ref& owner)
         if (PyFloat_CheckExact(value)) return 0;
         double real = PyFloat_AsDouble(value);
         if (real == -1.0 && PyErr_Occurred()) return -1;
-        owner = Ref::steal(PyFloat_FromDouble(real));
-        if (!owner) return -1;
-        value = owner.get();
+        // Rare (an int for a float parameter): the converted values live in
+        // a list owned by the call.
+        Ref converted = Ref::steal(PyFloat_FromDouble(real));
+        if (!converted) return -1;
+        if (!call.conversions) call.conversions = Ref::steal(PyList_New(0));
+        if (!call.conversions || PyList_Append(call.conversions.get(), converted.get()) < 0) return -1;
+        value = converted.get();
         return 0;
     }
     case Check::FloatOrNone:
@@ -133,6 +137,17 @@ int bind_arguments(FunctionObject* f, PyObject* const* args, size_t nargsf, PyOb
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(def.params.size());
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+
+    // The common call: positional arguments only, defaults for the rest.
+    if (kwnames == nullptr && def.varargs == nullptr && def.varkw == nullptr && nargs >= f->first_default &&
+        nargs <= nparams) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) call.arg[i] = args[i];
+        for (Py_ssize_t i = nargs; i < nparams; ++i) call.arg[i] = PyTuple_GET_ITEM(f->defaults, i - f->first_default);
+        for (Py_ssize_t i = 0; i < nparams; ++i)
+            if (def.params[i].check != Check::Any && check_argument(def.params[i], call.arg[i], call) < 0)
+                return -1;
+        return 0;
+    }
 
     if (nargs > nparams && def.varargs == nullptr) {
         raise_count(f, nargs);
@@ -200,7 +215,7 @@ int bind_arguments(FunctionObject* f, PyObject* const* args, size_t nargsf, PyOb
     }
 
     for (Py_ssize_t i = 0; i < nparams; ++i)
-        if (check_argument(def.params[i], call.arg[i], call.converted[i]) < 0) return -1;
+        if (check_argument(def.params[i], call.arg[i], call) < 0) return -1;
     return 0;
 }
 
@@ -209,7 +224,7 @@ namespace {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    Call call{f, {}, {}, {}, {}};
+    Call call(f);
     if (bind_arguments(f, args, nargsf, kwnames, call) < 0) return nullptr;
     return f->def->body(call);
 }
