@@ -29,7 +29,8 @@ def text_ns(abbreviate, iformat):
     def make():
         # Fresh objects per namespace, so threads share no arguments.
         return {"abbreviate": abbreviate, "iformat": iformat, "text": "".join(["hello", " world"]),
-                "long_text": "x" * 5000, "args": (1, "".join(["t", "wo"])), "kwds": {"key": float("3.5")}}
+                "long_text": "x" * 5000, "args": (1, "".join(["t", "wo"])), "kwds": {"y": [1, 2]},
+                "float_kwds": {"key": float("3.5")}}
     return make
 
 
@@ -39,5 +40,8 @@ plain = text_ns(plain_abbreviate, plain_iformat)
 CASES = [
     Case("abbreviate short text", "abbreviate(text)", ours, plain, target=4.0, scaling=0.75),
     Case("abbreviate 5000-char text", "abbreviate(long_text)", ours, plain),
+    # The worked example: add(1, x, y=[1, 2]).
     Case("iformat 2 positional + 1 keyword", "iformat('add', args, kwds)", ours, plain, target=3.0, scaling=0.75),
+    # A float value: its formatting, the same on both sides, is most of the time.
+    Case("iformat with a float keyword", "iformat('add', args, float_kwds)", ours, plain),
 ]

@@ -666,3 +666,85 @@ def test_a_late_reply_on_the_same_connection_does_not_shift_later_calls(server, 
     assert [calc.add(2, 2), calc.add(3, 3)] == [4, 6]
     assert client._connection is connection and client._msgid == 4
     connection.close()
+
+
+# ---------------------------------------------------------------- ordinary look-ups
+
+def answering_client(cls=Client):
+    """A client over an in-memory connection that answers each request with
+    the client's current id, and the list of what it was sent."""
+    c = cls("h", 1, 1.0)
+    c.log = Log()
+    sent = []
+    c._connection = types.SimpleNamespace(
+        closed=False, flush=lambda: None, send=sent.append, recv=lambda: (RESPONSE, c._msgid, "ok"))
+    return c, sent
+
+
+class OwnRequest(Client):
+    def _request(self, method, args, kwds):
+        self.seen = ("subclass _request", method, args, kwds)
+
+
+class OwnParse(Client):
+    def _parse(self, response):
+        return "subclass _parse", response
+
+
+def replace_on_instance(c):
+    c._request = lambda method, args, kwds: setattr(c, "seen", ("instance _request", method, args, kwds))
+
+
+@pytest.mark.parametrize("cls, prepare, result, seen", [
+    (OwnRequest, None, "ok", ("subclass _request", "svc.m", (1,), {"k": 2})),
+    (Client, replace_on_instance, "ok", ("instance _request", "svc.m", (1,), {"k": 2})),
+    (OwnParse, None, ("subclass _parse", (RESPONSE, 1, "ok")), None),
+    (Client, lambda c: setattr(c, "_parse", lambda response: ("instance _parse", response)),
+     ("instance _parse", (RESPONSE, 1, "ok")), None),
+    (Client, lambda c: setattr(c, "_msgid", 41), "ok", None),
+])
+def test_call_reaches_its_steps_by_ordinary_look_up(cls, prepare, result, seen):
+    c, sent = answering_client(cls)
+    if prepare:
+        prepare(c)
+    proxy = c("svc.m", "method")
+    assert proxy(1, k=2) == result
+    assert getattr(c, "seen", None) == seen
+    if seen is None:
+        assert sent == [(REQUEST, c._msgid, "svc.m", (1,), {"k": 2})]
+    c.call = lambda method, *args, **kwds: ("instance call", method, args, kwds)
+    assert proxy(3) == ("instance call", "svc.m", (3,), {})
+
+
+# Changes to the classes or to the module namespace after load, each in a
+# fresh interpreter (they are process-wide from then on).
+@pytest.mark.parametrize("change, check", [
+    ("Client._request = lambda self, m, a, k: sent.append(('class', m))",
+     "c.call('m') == 'ok' and sent == [('class', 'm')]"),
+    ("ClientBase._parse = lambda self, r: ('base', r)",
+     "c.call('m') == ('base', (RESPONSE, 1, 'ok'))"),
+    ("Client._msgid = property(lambda self: 41, lambda self, v: sent.append(('set', v)))",
+     "c.call('m') == 'ok' and sent == [('set', 42), (REQUEST, 42, 'm', (), {})]"),
+    ("Client.call = lambda self, m, *a, **k: ('class call', m, a)",
+     "c('svc', 'method')(1) == ('class call', 'svc', (1,))"),
+    ("client_module.REQUEST = 'ask'",
+     "c.call('m') == 'ok' and sent[0][0] == 'ask'"),
+    ("client_module.RESPONSE = 'reply'",
+     "c.call('m').startswith('error:Failure@m()')"),
+    ("client_module._RemoteMethod = lambda client, name: ('made', name)",
+     "c('svc').m == ('made', 'svc.m')"),
+])
+def test_changes_after_load_are_seen(change, check):
+    code = "\n".join([
+        "import sys, types",
+        "sys.path.insert(0, %r)" % __file__.rsplit("/", 1)[0],
+        "from test_client import *",
+        "from test_client import answering_client",
+        "c, sent = answering_client()",
+        "c.call('warm')",
+        "c._msgid = 0; sent.clear()",
+        change,
+        "assert " + check + ", sent",
+    ])
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr

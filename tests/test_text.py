@@ -3,6 +3,8 @@
 import collections
 import inspect
 import pydoc
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -172,9 +174,15 @@ def test_iformat_abbreviates_each_value_but_not_keys():
 def test_iformat_reads_abbreviate_from_the_module_at_each_call(monkeypatch):
     monkeypatch.setattr(wenda, "abbreviate", lambda text: text.upper())
     assert iformat("m", ("a",), {"k": "v"}) == f"@m(A, k=V) {LOCK} "
-    monkeypatch.delattr(wenda, "abbreviate")
-    with pytest.raises(NameError, match="abbreviate"):
-        iformat("m", ("a",), {})
+
+
+def test_iformat_without_abbreviate_in_the_module_raises_name_error():
+    # Deleting a module name changes the namespace's order for the whole
+    # process, so this runs in its own.
+    code = ("import vesk.wenda as w\ndel w.abbreviate\n"
+            "try:\n    w.iformat('m', ('a',), {})\nexcept NameError as e:\n    print(e)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "name 'abbreviate' is not defined"
 
 
 def test_iformat_propagates_errors_of_arguments():

@@ -1,5 +1,7 @@
 #include "client.hpp"
 
+#include <atomic>
+#include <climits>
 #include <optional>
 #include <vector>
 
@@ -45,6 +47,16 @@ private:
 // Python's `a != b` (no identity shortcut: the operands decide).
 int not_equal(PyObject* a, PyObject* b)
 {
+    // Exact ints and texts compare by value and nothing can override that:
+    // machine words, or the identity shortcut, give the same answer.
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int overflow_a = 0, overflow_b = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+        const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
+        if (!overflow_a && !overflow_b) return x != y;
+        return PyObject_RichCompareBool(a, b, Py_NE);
+    }
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyObject_RichCompareBool(a, b, Py_NE);
     Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_NE));
     return result ? PyObject_IsTrue(result.get()) : -1;
 }
@@ -101,6 +113,121 @@ Ref super_init(const State& state, PyObject* cls, PyObject* self, Args... args)
     return Ref::steal(PyObject_Vectorcall(init.get(), stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// ---------------------------------------------------------------- plain instances
+
+// The classes built here are watched from load on: any change to one of them
+// (a method replaced, an attribute or descriptor added, a slot overridden)
+// sets this for good.  Until then, for an instance whose type is exactly one
+// of them, attribute look-ups have known answers: the instance state names
+// are found in the instance dict or nowhere, and a method resolves to our own
+// function unless the instance dict holds that name.  Reads and writes then
+// go straight to the instance dict and our methods' bodies run directly;
+// anything else takes the ordinary look-ups.
+std::atomic<bool> g_classes_changed{false};
+std::atomic<int> g_type_watcher{-1};
+
+int on_class_change(PyTypeObject*)
+{
+    g_classes_changed.store(true, std::memory_order_relaxed);
+    return 0;
+}
+
+// Likewise for the module namespace: the names read on every call stand for
+// the objects bound at load until a watcher sees one of them rebound (or the
+// namespace changed in a way it cannot follow), which sets this for good.
+std::atomic<bool> g_bindings_changed{false};
+std::atomic<int> g_dict_watcher{-1};
+
+constexpr const char* kFollowed[] = {"REQUEST", "RESPONSE", "_RemoteMethod"};
+
+int on_namespace_change(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*)
+{
+    bool followed = event != PyDict_EVENT_ADDED && event != PyDict_EVENT_MODIFIED && event != PyDict_EVENT_DELETED;
+    if (!followed && !PyUnicode_CheckExact(key)) followed = true;  // it may compare equal to anything
+    for (const char* name : kFollowed)
+        if (!followed && PyUnicode_CompareWithASCIIString(key, name) == 0) followed = true;
+    if (followed) g_bindings_changed.store(true, std::memory_order_relaxed);
+    return 0;
+}
+
+// Module attribute `name`, which was `loaded` at load: that object while the
+// binding is unchanged (borrowed from the module state), else what the
+// namespace holds now (owned by `holder`).  Null with NameError when unbound.
+PyObject* loaded_global(const State& state, PyObject* module, Name name, PyObject* loaded, Ref& holder)
+{
+    if (state.bindings_watched && !g_bindings_changed.load(std::memory_order_relaxed)) return loaded;
+    holder = global(module, state.names[name]);
+    return holder.get();
+}
+
+bool plain_instance(const State& state, PyObject* self, PyObject* type)
+{
+    return state.plain_classes && Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(type) &&
+           !g_classes_changed.load(std::memory_order_relaxed);
+}
+
+bool plain_client(const State& state, PyObject* self) { return plain_instance(state, self, state.client_class.get()); }
+
+Ref instance_dict(PyObject* self) { return Ref::steal(PyObject_GenericGetDict(self, nullptr)); }
+
+// self.<name> for instance state of a plain instance: its dict, or else the
+// ordinary look-up (which raises the AttributeError).
+Ref read_plain(const State& state, PyObject* self, PyObject* dict, Name name)
+{
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(dict, state.names[name], &value) < 0) return Ref();
+    if (value) return Ref::steal(value);
+    return get(self, state.names[name]);
+}
+
+Ref read_plain(const State& state, PyObject* self, Name name)
+{
+    Ref dict = instance_dict(self);
+    return dict ? read_plain(state, self, dict.get(), name) : Ref();
+}
+
+// id + 1, in machine words for a plain int.
+Ref next_id(const State& state, PyObject* id)
+{
+    if (PyLong_CheckExact(id)) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(id, &overflow);
+        if (!overflow && value < LLONG_MAX) return Ref::steal(PyLong_FromLongLong(value + 1));
+    }
+    return Ref::steal(PyNumber_Add(id, state.one.get()));
+}
+
+// A client's instance state, read and written as attributes.
+Ref read_state(const State& state, PyObject* self, Name name)
+{
+    return plain_client(state, self) ? read_plain(state, self, name) : get(self, state.names[name]);
+}
+
+int write_state(const State& state, PyObject* self, Name name, PyObject* value)
+{
+    if (!plain_client(state, self)) return PyObject_SetAttr(self, state.names[name], value);
+    Ref dict = instance_dict(self);
+    return dict ? PyDict_SetItem(dict.get(), state.names[name], value) : -1;
+}
+
+// 1 when self.<name>(...) on a client is known to be our own method, 0 when
+// it must be looked up, -1 on error.  `dict` receives the instance dict when
+// it was fetched.
+int own_method(const State& state, PyObject* self, Name name, Ref& dict)
+{
+    if (!plain_client(state, self)) return 0;
+    dict = instance_dict(self);
+    if (!dict) return -1;
+    const int shadowed = PyDict_Contains(dict.get(), state.names[name]);
+    return shadowed < 0 ? -1 : !shadowed;
+}
+
+int own_method(const State& state, PyObject* self, Name name)
+{
+    Ref dict;
+    return own_method(state, self, name, dict);
+}
+
 // ---------------------------------------------------------------- ClientBase
 
 PyObject* base_init(Call& call)
@@ -133,16 +260,16 @@ PyObject* base_call(Call& call)
     return PyObject_Vectorcall(proxy_class.get(), args, 2, nullptr);
 }
 
-PyObject* base_parse(Call& call)
+// `dict`, when not null, is the instance dict of a plain client fetched with
+// no code of anyone else's run since.
+PyObject* parse_response(const State& state, PyObject* module, PyObject* self, PyObject* response,
+                         PyObject* dict = nullptr)
 {
-    const auto& n = state_of(call).names;
-    PyObject* self = call.arg[0];
-    PyObject* response = call.arg[1];
     if (!PyTuple_Check(response) && !PyList_Check(response)) {
         reject(response, ": Invalid Response Type<tuple or list needed>");
         return nullptr;
     }
-    const Py_ssize_t length = PyObject_Size(response);
+    const Py_ssize_t length = PyTuple_CheckExact(response) ? PyTuple_GET_SIZE(response) : PyObject_Size(response);
     if (length < 0) return nullptr;
     if (length != 3) {
         reject(response, ": Invalid Response");
@@ -150,9 +277,10 @@ PyObject* base_parse(Call& call)
     }
     Ref marker = item(response, 0);
     if (!marker) return nullptr;
-    Ref expected = global(call.module(), n[kNameResponse]);
+    Ref expected_holder;
+    PyObject* expected = loaded_global(state, module, kNameResponse, state.response.get(), expected_holder);
     if (!expected) return nullptr;
-    int differs = not_equal(marker.get(), expected.get());
+    int differs = not_equal(marker.get(), expected);
     if (differs < 0) return nullptr;
     if (differs) {
         reject(response, ": Invalid Response");
@@ -162,7 +290,13 @@ PyObject* base_parse(Call& call)
     if (!msgid) return nullptr;
     Ref result = item(response, 2);
     if (!result) return nullptr;
-    Ref current = get(self, n[kNameMsgid]);
+    // Nothing of anyone else's has run since `dict` was fetched if the
+    // response is a plain sequence, its marker a plain text and RESPONSE the
+    // one bound at load.
+    const bool untouched = dict != nullptr && !expected_holder &&
+                           (PyTuple_CheckExact(response) || PyList_CheckExact(response)) &&
+                           PyUnicode_CheckExact(marker.get()) && PyUnicode_CheckExact(expected);
+    Ref current = untouched ? read_plain(state, self, dict, kNameMsgid) : read_state(state, self, kNameMsgid);
     if (!current) return nullptr;
     differs = not_equal(msgid.get(), current.get());
     if (differs < 0) return nullptr;
@@ -175,6 +309,8 @@ PyObject* base_parse(Call& call)
     }
     return result.release();
 }
+
+PyObject* base_parse(Call& call) { return parse_response(state_of(call), call.module(), call.arg[0], call.arg[1]); }
 
 // close(): closes the connection, if any, and says so at critical level
 // every time; a failure other than a missing connection comes out after that.
@@ -277,62 +413,113 @@ PyObject* client_open_connection(Call& call)
 
 // _request(method, args, kwds): takes the next message id and sends the
 // request; a "timeout" keyword becomes the socket's time-out instead.
-PyObject* client_request(Call& call)
+// `fetched`, when not null, is the instance dict of a plain client fetched
+// with no code of anyone else's run since.
+PyObject* send_request(const State& state, PyObject* module, PyObject* self, PyObject* method, PyObject* args,
+                       PyObject* kwds, PyObject* fetched = nullptr)
 {
-    const State& state = state_of(call);
     const auto& n = state.names;
-    PyObject* self = call.arg[0];
-    PyObject* kwds = call.arg[3];
-
-    Ref msgid = get(self, n[kNameMsgid]);
+    // self._msgid += 1: for a plain client with a plain int id no code of
+    // anyone else's runs in between, so one fetch of its dict serves both.
+    Ref dict = fetched ? Ref::borrow(fetched) : plain_client(state, self) ? instance_dict(self) : Ref();
+    if (!dict && PyErr_Occurred()) return nullptr;
+    Ref msgid = dict ? read_plain(state, self, dict.get(), kNameMsgid) : get(self, n[kNameMsgid]);
     if (!msgid) return nullptr;
-    msgid = Ref::steal(PyNumber_Add(msgid.get(), state.one.get()));
-    if (!msgid || PyObject_SetAttr(self, n[kNameMsgid], msgid.get()) < 0) return nullptr;
-    Ref marker = global(call.module(), n[kNameRequest]);
+    const bool word = PyLong_CheckExact(msgid.get());
+    msgid = next_id(state, msgid.get());
+    if (!msgid) return nullptr;
+    if (dict && word ? PyDict_SetItem(dict.get(), n[kNameMsgid], msgid.get()) < 0
+                     : write_state(state, self, kNameMsgid, msgid.get()) < 0)
+        return nullptr;
+    Ref marker_holder;
+    PyObject* marker = loaded_global(state, module, kNameRequest, state.request.get(), marker_holder);
     if (!marker) return nullptr;
-    Ref request = Ref::steal(PyTuple_Pack(5, marker.get(), msgid.get(), call.arg[1], call.arg[2], kwds));
+    Ref request = Ref::steal(PyTuple_New(5));
     if (!request) return nullptr;
+    PyObject* fields[] = {marker, msgid.get(), method, args, kwds};
+    for (Py_ssize_t i = 0; i < 5; ++i) PyTuple_SET_ITEM(request.get(), i, Py_NewRef(fields[i]));
 
+    // Looking first spares the dict's lock in the usual case of no time-out.
     PyObject* popped = nullptr;
-    if (PyDict_Pop(kwds, n[kNameTimeout], &popped) < 0) return nullptr;
+    const int has_timeout = PyDict_Contains(kwds, n[kNameTimeout]);
+    if (has_timeout < 0 || (has_timeout && PyDict_Pop(kwds, n[kNameTimeout], &popped) < 0)) return nullptr;
     Ref timeout = Ref::steal(popped);
     if (timeout) {
         const int apply = PyObject_IsTrue(timeout.get());
         if (apply < 0) return nullptr;
         if (apply) {
-            Ref connection = get(self, n[kNameConnectionState]);
+            Ref connection = read_state(state, self, kNameConnectionState);
             Ref sock = connection ? get(connection.get(), n[kNameSocketState]) : Ref();
             if (!sock || !call_method(sock.get(), n[kNameSettimeout], timeout.get())) return nullptr;
         }
     }
-    Ref connection = get(self, n[kNameConnectionState]);
+    Ref connection = read_state(state, self, kNameConnectionState);
     if (!connection || !call_method(connection.get(), n[kNameSend], request.get())) return nullptr;
     Py_RETURN_NONE;
 }
 
-// One send attempt: flush `connection` (the first time only), then _request.
-bool send_attempt(const State& state, PyObject* request_args[4], PyObject* connection)
+PyObject* client_request(Call& call)
 {
-    const auto& n = state.names;
-    if (connection != nullptr && !call_method(connection, n[kNameFlush])) return false;
-    return Ref::steal(PyObject_VectorcallMethod(n[kNameRequestMethod], request_args, 4, nullptr)) ? true : false;
+    return send_request(state_of(call), call.module(), call.arg[0], call.arg[1], call.arg[2], call.arg[3]);
+}
+
+// The arguments of one call, as `call` received them.
+struct Request {
+    const State& state;
+    PyObject* module;
+    PyObject* self;
+    PyObject* method;
+    PyObject* args;
+    PyObject* kwds;
+};
+
+// self._request(method, args, kwds)
+bool request(const Request& r)
+{
+    Ref dict;
+    const int own = own_method(r.state, r.self, kNameRequestMethod, dict);
+    if (own < 0) return false;
+    if (own)
+        return Ref::steal(send_request(r.state, r.module, r.self, r.method, r.args, r.kwds, dict.get())) ? true
+                                                                                                        : false;
+    PyObject* request_args[] = {r.self, r.method, r.args, r.kwds};
+    return Ref::steal(PyObject_VectorcallMethod(r.state.names[kNameRequestMethod], request_args, 4, nullptr)) ? true
+                                                                                                              : false;
+}
+
+// One send attempt: flush `connection` (the first time only), then _request.
+bool send_attempt(const Request& r, PyObject* connection)
+{
+    if (connection != nullptr && !call_method(connection, r.state.names[kNameFlush])) return false;
+    return request(r);
+}
+
+// self._parse(response)
+Ref parse(const Request& r, PyObject* response)
+{
+    Ref dict;
+    const int own = own_method(r.state, r.self, kNameParse, dict);
+    if (own < 0) return Ref();
+    if (own) return Ref::steal(parse_response(r.state, r.module, r.self, response, dict.get()));
+    return call_method(r.self, r.state.names[kNameParse], response);
 }
 
 constexpr char kCallDoc[] = "Calling remote method\n        ";
 
-PyObject* client_call(Call& call)
+// call's body; `kwds` is a dict of this call's own.
+PyObject* call_remote(const Request& r)
 {
-    const State& state = state_of(call);
+    const State& state = r.state;
     const auto& n = state.names;
-    PyObject* self = call.arg[0];
-    PyObject* method = call.arg[1];
-    PyObject* args = call.varargs.get();
-    PyObject* kwds = call.varkw.get();
+    PyObject* self = r.self;
+    PyObject* method = r.method;
+    PyObject* args = r.args;
+    PyObject* kwds = r.kwds;
 
     // 1-2. A connection: opened when there is none or it says it is closed.
     Ref connection;
     {
-        connection = get(self, n[kNameConnectionState]);
+        connection = read_state(state, self, kNameConnectionState);
         if (!connection) return nullptr;
         int reopen = connection.get() == Py_None;
         if (!reopen) {
@@ -341,7 +528,7 @@ PyObject* client_call(Call& call)
         }
         if (reopen) {
             if (!call_method(self, n[kNameOpenConnection])) return nullptr;
-            connection = get(self, n[kNameConnectionState]);
+            connection = read_state(state, self, kNameConnectionState);
             if (!connection) return nullptr;
         }
         const int usable = PyObject_IsTrue(connection.get());
@@ -350,22 +537,21 @@ PyObject* client_call(Call& call)
     }
 
     // 4. Send; on a transport failure, trace, reconnect and send once more.
-    PyObject* request_args[] = {self, method, args, kwds};
-    if (!send_attempt(state, request_args, connection.get())) {
+    if (!send_attempt(r, connection.get())) {
         if (!PyErr_ExceptionMatches(state.send_errors.get())) return nullptr;
         Ref error = Ref::steal(PyErr_GetRaisedException());
         Handling handling(error.get());
         Ref text = trace_text("@SEND: ", error.get());
         if (!text || !log_call(state, self, kNameCritical, text.get())) return nullptr;
-        Ref previous = get(self, n[kNameConnectionState]);
+        Ref previous = read_state(state, self, kNameConnectionState);
         if (!previous || !call_method(self, n[kNameOpenConnection])) return nullptr;
-        Ref current = get(self, n[kNameConnectionState]);
+        Ref current = read_state(state, self, kNameConnectionState);
         if (!current) return nullptr;
         if (current.get() != previous.get() && previous.get() != Py_None) {
             // The replaced connection is closed here, not left to the collector.
             if (!call_method(previous.get(), n[kNameClose])) return nullptr;
         }
-        if (!send_attempt(state, request_args, nullptr)) {
+        if (!send_attempt(r, nullptr)) {
             if (!PyErr_ExceptionMatches(state.send_errors.get())) return nullptr;
             Ref again = Ref::steal(PyErr_GetRaisedException());
             Handling handling_again(again.get());
@@ -377,7 +563,7 @@ PyObject* client_call(Call& call)
     // 5. Receive one message; a failed receive is its exception.
     Ref response;
     {
-        Ref connection = get(self, n[kNameConnectionState]);
+        Ref connection = read_state(state, self, kNameConnectionState);
         if (!connection) return nullptr;
         response = call_method(connection.get(), n[kNameRecv]);
         if (!response) {
@@ -389,7 +575,7 @@ PyObject* client_call(Call& call)
     // 6. A failed receive: drop the connection, open a new one, report.
     if (PyExceptionInstance_Check(response.get())) {
         for (Name step : {kNameClear, kNameClose}) {
-            Ref connection = get(self, n[kNameConnectionState]);
+            Ref connection = read_state(state, self, kNameConnectionState);
             if (!connection || !call_method(connection.get(), n[step])) return nullptr;
         }
         if (!call_method(self, n[kNameOpenConnection])) return nullptr;
@@ -399,12 +585,12 @@ PyObject* client_call(Call& call)
     }
 
     // 7. Check the response; a rejected one is reported as a failed call.
-    Ref result = call_method(self, n[kNameParse], response.get());
+    Ref result = parse(r, response.get());
     if (result) return result.release();
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     Ref error = Ref::steal(PyErr_GetRaisedException());
     Handling handling(error.get());
-    Ref iformat = global(call.module(), n[kNameIformat]);
+    Ref iformat = global(r.module, n[kNameIformat]);
     if (!iformat) return nullptr;
     PyObject* format_args[] = {method, args, kwds};
     Ref rendered = Ref::steal(PyObject_Vectorcall(iformat.get(), format_args, 3, nullptr));
@@ -414,6 +600,11 @@ PyObject* client_call(Call& call)
     Ref failure = Ref::steal(PyObject_CallOneArg(PyExc_Exception, message.get()));
     if (!failure) return nullptr;
     return log_call(state, self, kNameError, failure.get()).release();
+}
+
+PyObject* client_call(Call& call)
+{
+    return call_remote({state_of(call), call.module(), call.arg[0], call.arg[1], call.varargs.get(), call.varkw.get()});
 }
 
 // ---------------------------------------------------------------- proxies
@@ -528,15 +719,31 @@ extern const FunctionDef kClientCall;
 // proxy(*args, **kwds) is client.call(method, *args, **kwds).  `kwds` is a
 // dict of this call's own.  When `call` is the package's own method, its body
 // runs directly on these arguments rather than on a repacked copy.
-PyObject* remote_call(const State& state, PyObject* self, PyObject* args, PyObject* kwds)
+PyObject* remote_call(const State& state, PyObject* module, PyObject* self, PyObject* args, PyObject* kwds)
 {
     const auto& n = state.names;
     RecursionGuard guard(" while calling a remote method proxy");
     if (!guard) return nullptr;
+    // Method proxies are mostly made for one call: reading their instance
+    // dict would first have to make one.
     Ref client = get(self, n[kNameClientState]);
     if (!client) return nullptr;
     Ref method = get(self, n[kNameMethodState]);
     if (!method) return nullptr;
+    const int own = own_method(state, client.get(), kNameCall);
+    if (own < 0) return nullptr;
+    if (own && PyUnicode_CheckExact(method.get())) {
+        // A keyword naming one of call's own parameters is an error binding
+        // reports; those take the general path.
+        int clash = 0;
+        if (PyDict_GET_SIZE(kwds)) {
+            clash = PyDict_Contains(kwds, n[kNameSelf]);
+            if (!clash) clash = PyDict_Contains(kwds, n[kNameMethodParam]);
+            if (clash < 0) return nullptr;
+        }
+        // The client is an instance of this module's Client.
+        if (!clash) return call_remote({state, module, client.get(), method.get(), args, kwds});
+    }
     Ref bound = get(client.get(), n[kNameCall]);
     if (!bound) return nullptr;
 
@@ -556,7 +763,11 @@ PyObject* remote_call(const State& state, PyObject* self, PyObject* args, PyObje
                 return nullptr;
             }
             auto* function = reinterpret_cast<FunctionObject*>(PyMethod_GET_FUNCTION(bound.get()));
-            Call direct{function, {client.get(), method.get()}, Ref::borrow(args), Ref::borrow(kwds), {}};
+            Call direct(function);
+            direct.arg[0] = client.get();
+            direct.arg[1] = method.get();
+            direct.varargs = Ref::borrow(args);
+            direct.varkw = Ref::borrow(kwds);
             return client_call(direct);
         }
     }
@@ -570,7 +781,7 @@ PyObject* remote_call(const State& state, PyObject* self, PyObject* args, PyObje
 
 PyObject* method_call(Call& call)
 {
-    return remote_call(state_of(call), call.arg[0], call.varargs.get(), call.varkw.get());
+    return remote_call(state_of(call), call.module(), call.arg[0], call.varargs.get(), call.varkw.get());
 }
 
 // The call slot of the method proxy class: what calling `__call__` does,
@@ -583,7 +794,7 @@ PyObject* method_slot_call(PyObject* self, PyObject* args, PyObject* kwargs)
     // Keyword dicts may be the caller's own (f(**d)): the call gets a copy.
     Ref kwds = Ref::steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
     if (!kwds) return nullptr;
-    return remote_call(*static_cast<State*>(PyModule_GetState(module)), self, args, kwds.get());
+    return remote_call(*static_cast<State*>(PyModule_GetState(module)), module, self, args, kwds.get());
 }
 
 PyObject* class_init(Call& call)
@@ -602,24 +813,27 @@ PyObject* remote_attribute(const State& state, PyObject* module, PyObject* self,
     const auto& n = state.names;
     RecursionGuard guard(" while looking up a remote method");
     if (!guard) return nullptr;
-    Ref client = get(self, n[kNameClientState]);
+    Ref client = plain_instance(state, self, state.class_class.get()) ? read_plain(state, self, kNameClientState)
+                                                                      : get(self, n[kNameClientState]);
     if (!client) return nullptr;
-    Ref class_name = get(self, n[kNameClassState]);
+    Ref class_name = plain_instance(state, self, state.class_class.get()) ? read_plain(state, self, kNameClassState)
+                                                                          : get(self, n[kNameClassState]);
     if (!class_name) return nullptr;
     Ref dotted;
-    if (PyUnicode_Check(class_name.get())) {
-        dotted = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name.get(), name));
+    if (PyUnicode_CheckExact(class_name.get()) && PyUnicode_CheckExact(name)) {
+        dotted = concat({class_name.get(), state.dot.get(), name});
     } else {
-        // Not a text: let `+` decide, as it would in plain code.
-        Ref point = Ref::steal(PyUnicode_FromOrdinal('.'));
-        Ref head = point ? Ref::steal(PyNumber_Add(class_name.get(), point.get())) : Ref();
+        // Not plain texts: let `+` decide, as it would in plain code.
+        Ref head = Ref::steal(PyNumber_Add(class_name.get(), state.dot.get()));
         dotted = head ? Ref::steal(PyNumber_Add(head.get(), name)) : Ref();
     }
     if (!dotted) return nullptr;
-    Ref method_class = global(module, n[kNameRemoteMethod]);
+    Ref method_class_holder;
+    PyObject* method_class =
+        loaded_global(state, module, kNameRemoteMethod, state.method_class.get(), method_class_holder);
     if (!method_class) return nullptr;
-    auto* type = reinterpret_cast<PyTypeObject*>(method_class.get());
-    if (method_class.get() == state.method_class.get() && type->tp_init == method_slot_init &&
+    auto* type = reinterpret_cast<PyTypeObject*>(method_class);
+    if (method_class == state.method_class.get() && type->tp_init == method_slot_init &&
         type->tp_new == PyBaseObject_Type.tp_new) {
         // What calling the class does, without the trip through its slots.
         Ref proxy = Ref::steal(type->tp_alloc(type, 0));
@@ -627,7 +841,7 @@ PyObject* remote_attribute(const State& state, PyObject* module, PyObject* self,
         return proxy.release();
     }
     PyObject* args[] = {client.get(), dotted.get()};
-    return PyObject_Vectorcall(method_class.get(), args, 2, nullptr);
+    return PyObject_Vectorcall(method_class, args, 2, nullptr);
 }
 
 PyObject* class_getattr(Call& call)
@@ -845,12 +1059,66 @@ int import_from(PyObject* module, const char* from, std::initializer_list<const 
     return 0;
 }
 
+// Watches the classes built here so that their instances may take the
+// direct paths; failing to watch only leaves those paths unused.
+int watch_classes(State& state, std::initializer_list<PyObject*> classes)
+{
+    auto type = [](PyObject* object) { return reinterpret_cast<PyTypeObject*>(object); };
+    // Instance state is reached through the instance dict only while the
+    // generic attribute slots (ours for the class proxy) do the looking up.
+    if (type(state.client_class.get())->tp_getattro != PyObject_GenericGetAttr ||
+        type(state.client_class.get())->tp_setattro != PyObject_GenericSetAttr ||
+        type(state.method_class.get())->tp_getattro != PyObject_GenericGetAttr ||
+        type(state.class_class.get())->tp_getattro != class_slot_getattro)
+        return 0;
+    int watcher = g_type_watcher.load();
+    if (watcher < 0) {
+        const int added = PyType_AddWatcher(on_class_change);
+        if (added < 0) {
+            PyErr_Clear();
+            return 0;
+        }
+        if (!g_type_watcher.compare_exchange_strong(watcher, added)) PyType_ClearWatcher(added);
+        else watcher = added;
+    }
+    for (PyObject* watched : classes)
+        if (PyType_Watch(watcher, watched) < 0) {
+            PyErr_Clear();
+            return 0;
+        }
+    state.plain_classes = true;
+    return 0;
+}
+
+// Follows the module namespace from here on; without a watcher the names
+// are simply read from it at each use.
+int watch_bindings(State& state, PyObject* module)
+{
+    int watcher = g_dict_watcher.load();
+    if (watcher < 0) {
+        const int added = PyDict_AddWatcher(on_namespace_change);
+        if (added < 0) {
+            PyErr_Clear();
+            return 0;
+        }
+        if (!g_dict_watcher.compare_exchange_strong(watcher, added)) PyDict_ClearWatcher(added);
+        else watcher = added;
+    }
+    if (PyDict_Watch(watcher, PyModule_GetDict(module)) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    state.bindings_watched = true;
+    return 0;
+}
+
 int exec_module(PyObject* module)
 {
     State* state = construct_state<State>(module);
     if (state->names.init(kSpelling) < 0) return -1;
     state->function_type = create_function_type(module);
     state->one = Ref::steal(PyLong_FromLong(1));
+    state->dot = Ref::steal(PyUnicode_FromOrdinal('.'));
     state->status_text = Ref::steal(PyUnicode_InternFromString("VESK.Client"));
     state->exclude_kwnames = Ref::steal(Py_BuildValue("(s)", "exclude"));
     state->send_errors = Ref::steal(PyTuple_Pack(4, PyExc_ConnectionAbortedError, PyExc_ConnectionResetError,
@@ -858,13 +1126,16 @@ int exec_module(PyObject* module)
     state->recv_errors = Ref::steal(PyTuple_Pack(7, PyExc_ConnectionAbortedError, PyExc_ConnectionResetError,
                                                  PyExc_BrokenPipeError, PyExc_TimeoutError, PyExc_MemoryError,
                                                  PyExc_BufferError, PyExc_KeyboardInterrupt));
-    if (!state->function_type || !state->one || !state->status_text || !state->exclude_kwnames ||
+    if (!state->function_type || !state->one || !state->dot || !state->status_text || !state->exclude_kwnames ||
         !state->send_errors || !state->recv_errors)
         return -1;
     PyObject* ftype = state->function_type.get();
 
     if (bind(module, "socket", Ref::steal(PyImport_ImportModule("socket"))) < 0) return -1;
     if (import_from(module, "protocol", {"REQUEST", "RESPONSE"}) < 0) return -1;
+    state->request = global(module, state->names[kNameRequest]);
+    state->response = global(module, state->names[kNameResponse]);
+    if (!state->request || !state->response) return -1;
     if (import_from(module, "ring", {"Connection", "get_port"}) < 0) return -1;
     if (import_from(module, "wenda", {"OrbelPrint", "iformat"}) < 0) return -1;
 
@@ -896,9 +1167,13 @@ int exec_module(PyObject* module)
     heap_type = reinterpret_cast<PyHeapTypeObject*>(class_class.get());
     heap_type->ht_module = Py_NewRef(module);
     heap_type->ht_type.tp_getattro = class_slot_getattro;
+    state->class_class = class_class.copy();
     if (bind(module, "_RemoteClass", class_class) < 0) return -1;
     if (bind(module, "connect", make_function(module, ftype, kConnect)) < 0) return -1;
-    return 0;
+    if (watch_classes(*state, {state->client_base_class.get(), state->client_class.get(), status_class.get(),
+                               state->method_class.get(), state->class_class.get()}) < 0)
+        return -1;
+    return watch_bindings(*state, module);
 }
 
 PyModuleDef_Slot slots[] = {

@@ -76,7 +76,13 @@ struct State {
     Ref client_base_class;  // the classes as built, for super()
     Ref client_class;
     Ref method_class;       // _RemoteMethod as built, recognised for a direct construction
+    Ref class_class;        // _RemoteClass as built
+    bool plain_classes = false;  // the classes above are watched for changes
+    Ref request;                 // REQUEST and RESPONSE as bound at load
+    Ref response;
+    bool bindings_watched = false;  // the module namespace is watched for rebinding
     Ref one;                // 1
+    Ref dot;                // "."
     Ref status_text;        // "VESK.Client"
     Ref exclude_kwnames;    // ("exclude",)
     Ref send_errors;        // the failures that make a call reconnect and resend
@@ -88,6 +94,7 @@ struct State {
         Py_VISIT(client_base_class.get());
         Py_VISIT(client_class.get());
         Py_VISIT(method_class.get());
+        Py_VISIT(class_class.get());
         return 0;
     }
     void clear()
@@ -96,6 +103,7 @@ struct State {
         client_base_class.reset();
         client_class.reset();
         method_class.reset();
+        class_class.reset();
     }
 };
 

@@ -56,6 +56,16 @@ void raise_count(const FunctionObject* f, Py_ssize_t given)
                  more_or_less, expected, expected == 1 ? "" : "s", given);
 }
 
+// Whether keyword `key` spells parameter name `name` (interned).  Two
+// interned texts are equal only when they are the same object, so the text
+// comparison is left for keys made at run time.
+bool spells(PyObject* name, PyObject* key)
+{
+    if (name == key) return true;
+    if (PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key)) return false;
+    return PyUnicode_Compare(name, key) == 0;
+}
+
 // Index of the parameter named `key`, or -1.  Keyword names from call sites are
 // interned like ours, so the identity test almost always decides.
 Py_ssize_t find_param(const FunctionObject* f, PyObject* key)
@@ -64,11 +74,11 @@ Py_ssize_t find_param(const FunctionObject* f, PyObject* key)
     for (Py_ssize_t i = 0; i < n; ++i)
         if (PyTuple_GET_ITEM(f->param_names, i) == key) return i;
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyUnicode_Compare(PyTuple_GET_ITEM(f->param_names, i), key) == 0) return i;
+        if (spells(PyTuple_GET_ITEM(f->param_names, i), key)) return i;
     return -1;
 }
 
-int check_argument(const Param& param, PyObject*& value, Ref& owner)
+int check_argument(const Param& param, PyObject*& value, Call& call)
 {
     switch (param.check) {
     case Check::Any: return 0;
@@ -76,9 +86,13 @@ int check_argument(const Param& param, PyObject*& value, Ref& owner)
         if (PyFloat_CheckExact(value)) return 0;
         double real = PyFloat_AsDouble(value);
         if (real == -1.0 && PyErr_Occurred()) return -1;
-        owner = Ref::steal(PyFloat_FromDouble(real));
-        if (!owner) return -1;
-        value = owner.get();
+        // Rare (an int for a float parameter): the converted values live in
+        // a list owned by the call.
+        Ref converted = Ref::steal(PyFloat_FromDouble(real));
+        if (!converted) return -1;
+        if (!call.conversions) call.conversions = Ref::steal(PyList_New(0));
+        if (!call.conversions || PyList_Append(call.conversions.get(), converted.get()) < 0) return -1;
+        value = converted.get();
         return 0;
     }
     case Check::FloatOrNone:
@@ -124,6 +138,17 @@ int bind_arguments(FunctionObject* f, PyObject* const* args, size_t nargsf, PyOb
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
+    // The common call: positional arguments only, defaults for the rest.
+    if (kwnames == nullptr && def.varargs == nullptr && def.varkw == nullptr && nargs >= f->first_default &&
+        nargs <= nparams) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) call.arg[i] = args[i];
+        for (Py_ssize_t i = nargs; i < nparams; ++i) call.arg[i] = PyTuple_GET_ITEM(f->defaults, i - f->first_default);
+        for (Py_ssize_t i = 0; i < nparams; ++i)
+            if (def.params[i].check != Check::Any && check_argument(def.params[i], call.arg[i], call) < 0)
+                return -1;
+        return 0;
+    }
+
     if (nargs > nparams && def.varargs == nullptr) {
         raise_count(f, nargs);
         return -1;
@@ -145,7 +170,7 @@ int bind_arguments(FunctionObject* f, PyObject* const* args, size_t nargsf, PyOb
         for (Py_ssize_t k = 0; k < nkw && value == nullptr; ++k)
             if (PyTuple_GET_ITEM(kwnames, k) == pname) value = args[nargs + k];
         for (Py_ssize_t k = 0; k < nkw && value == nullptr; ++k)
-            if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, k), pname) == 0) value = args[nargs + k];
+            if (spells(pname, PyTuple_GET_ITEM(kwnames, k))) value = args[nargs + k];
         if (value != nullptr) {
             ++consumed;
         } else if (i >= f->first_default) {
@@ -157,29 +182,40 @@ int bind_arguments(FunctionObject* f, PyObject* const* args, size_t nargsf, PyOb
         call.arg[i] = value;
     }
 
-    if (def.varkw != nullptr) {
-        call.varkw = Ref::steal(PyDict_New());
-        if (!call.varkw) return -1;
+    // Keywords naming no parameter go to **kwds; a keyword naming one bound
+    // by position, or any extra keyword without **kwds, is an error.
+    const bool extra = consumed < nkw;
+    for (Py_ssize_t k = 0; extra && k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t index = find_param(f, key);
+        if (index >= npositional) continue;  // bound above
+        if (index >= 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def.name, key);
+            return -1;
+        }
+        if (def.varkw == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name, key);
+            return -1;
+        }
     }
-    if (consumed < nkw) {
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            Py_ssize_t index = find_param(f, key);
-            if (index >= npositional) continue;  // bound above
-            if (index >= 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def.name, key);
-                return -1;
+    if (def.varkw != nullptr) {
+        if (nkw > 0 && consumed == 0) {
+            // All of them: built in one go, without locking a dict no one
+            // else can see yet.
+            call.varkw = Ref::steal(dict_of_keywords(args + nargs, kwnames));
+            if (!call.varkw) return -1;
+        } else {
+            call.varkw = Ref::steal(PyDict_New());
+            if (!call.varkw) return -1;
+            for (Py_ssize_t k = 0; extra && k < nkw; ++k) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+                if (find_param(f, key) < 0 && PyDict_SetItem(call.varkw.get(), key, args[nargs + k]) < 0) return -1;
             }
-            if (!call.varkw) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name, key);
-                return -1;
-            }
-            if (PyDict_SetItem(call.varkw.get(), key, args[nargs + k]) < 0) return -1;
         }
     }
 
     for (Py_ssize_t i = 0; i < nparams; ++i)
-        if (check_argument(def.params[i], call.arg[i], call.converted[i]) < 0) return -1;
+        if (check_argument(def.params[i], call.arg[i], call) < 0) return -1;
     return 0;
 }
 
@@ -188,7 +224,7 @@ namespace {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    Call call{f, {}, {}, {}, {}};
+    Call call(f);
     if (bind_arguments(f, args, nargsf, kwnames, call) < 0) return nullptr;
     return f->def->body(call);
 }

@@ -69,11 +69,16 @@ struct FunctionObject;
 // One call's bound arguments.  `arg` pointers are borrowed from the caller's
 // frame or from the function's defaults, both alive for the whole call.
 struct Call {
+    // The bound pointers are written by the binder before any read, so they
+    // are left uninitialised: clearing the whole frame costs more than the
+    // binding itself on short calls.
+    explicit Call(FunctionObject* f) : function(f) {}
+
     FunctionObject* function;
     PyObject* arg[kMaxParams];
     Ref varargs;                    // tuple, when the function declares *args
     Ref varkw;                      // dict, when it declares **kwds
-    Ref converted[kMaxParams];      // owners of float conversions
+    Ref conversions;                // list owning float conversions, when there are any
 
     PyObject* module() const;       // the module whose namespace the body reads
     template <class State> State& state() const

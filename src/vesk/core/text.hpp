@@ -4,6 +4,7 @@
 #include "ref.hpp"
 
 #include <array>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -22,10 +23,21 @@ inline Ref concat(std::span<PyObject* const> pieces)
     }
     Ref result = Ref::steal(PyUnicode_New(length, max_char));
     if (!result) return result;
+    // The result is new and of the widest kind, so every piece fits: same
+    // kinds are copied as bytes, narrower ones widened character by character.
+    const int kind = PyUnicode_KIND(result.get());
+    void* data = PyUnicode_DATA(result.get());
     Py_ssize_t at = 0;
     for (PyObject* piece : pieces) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
-        if (n && PyUnicode_CopyCharacters(result.get(), at, piece, 0, n) < 0) return Ref();
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
+        const int piece_kind = PyUnicode_KIND(piece);
+        const void* piece_data = PyUnicode_DATA(piece);
+        if (piece_kind == kind) {
+            std::memcpy(static_cast<char*>(data) + at * kind, piece_data, static_cast<std::size_t>(n) * kind);
+        } else {
+            for (Py_ssize_t i = 0; i < n; ++i)
+                PyUnicode_WRITE(kind, data, at + i, PyUnicode_READ(piece_kind, piece_data, i));
+        }
         at += n;
     }
     return result;
@@ -41,44 +53,54 @@ inline Ref concat(std::initializer_list<PyObject*> pieces)
 namespace vesk {
 
 // Collects pieces of a text and joins them with one allocation at the end.
-// Owned pieces are kept alive by the builder; borrowed ones must outlive it.
+// Owned pieces are released by the builder; borrowed ones must outlive it.
+// Short texts stay in inline storage that is never cleared up front.
 class TextBuilder {
 public:
-    void add_borrowed(PyObject* piece) { push(piece, Ref()); }
+    TextBuilder() = default;
+    TextBuilder(const TextBuilder&) = delete;
+    TextBuilder& operator=(const TextBuilder&) = delete;
+    ~TextBuilder()
+    {
+        PyObject* const* pieces = data();
+        const unsigned char* owned = count_ <= kInline ? inline_owned_ : spill_owned_.data();
+        for (std::size_t i = 0; i < count_; ++i)
+            if (owned[i]) Py_DECREF(pieces[i]);
+    }
+
+    void add_borrowed(PyObject* piece) { push(piece, false); }
     bool add(Ref piece)
     {
         if (!piece) return false;
-        PyObject* raw = piece.get();
-        push(raw, std::move(piece));
+        push(piece.release(), true);
         return true;
     }
     std::size_t size() const { return count_; }
-    Ref build() const
-    {
-        return concat(std::span<PyObject* const>(count_ <= kInline ? inline_.data() : spill_.data(), count_));
-    }
+    Ref build() const { return concat(std::span<PyObject* const>(data(), count_)); }
 
 private:
     static constexpr std::size_t kInline = 32;
-    void push(PyObject* piece, Ref owner)
+    PyObject* const* data() const { return count_ <= kInline ? inline_ : spill_.data(); }
+    void push(PyObject* piece, bool owned)
     {
         if (count_ < kInline) {
             inline_[count_] = piece;
+            inline_owned_[count_] = owned;
         } else {
-            if (count_ == kInline) spill_.assign(inline_.begin(), inline_.end());
+            if (count_ == kInline) {
+                spill_.assign(inline_, inline_ + kInline);
+                spill_owned_.assign(inline_owned_, inline_owned_ + kInline);
+            }
             spill_.push_back(piece);
+            spill_owned_.push_back(owned);
         }
         ++count_;
-        if (!owner) return;
-        if (owned_ < kInline) owned_inline_[owned_++] = std::move(owner);
-        else owned_spill_.push_back(std::move(owner));
     }
-    std::array<PyObject*, kInline> inline_{};
+    PyObject* inline_[kInline];
+    unsigned char inline_owned_[kInline];
     std::vector<PyObject*> spill_;
-    std::array<Ref, kInline> owned_inline_;
-    std::vector<Ref> owned_spill_;
+    std::vector<unsigned char> spill_owned_;
     std::size_t count_ = 0;
-    std::size_t owned_ = 0;
 };
 
 }  // namespace vesk
