@@ -123,6 +123,8 @@ def test_binds_as_a_method_and_serves_as_a_property_getter():
     ("abcdef", -10, "......"),
     ("abcdef", 10**30, "abcdef"),                       # beyond any machine integer
     ("abcdef", -(10**30), "......"),
+    ("abcdef", -(2**63), "......"),                     # the most negative machine integer
+    ("abcdef", 2**63 - 1, "abcdef"),
     ("aa\U0001F600aaaaa", 2, "aa......aa"),             # the wide character is cut away
     ("\u00e9" * 7, 2, "\u00e9\u00e9......\u00e9\u00e9"),
 ])

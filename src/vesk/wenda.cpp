@@ -29,7 +29,7 @@ Ref abbreviate_text(const State& state, PyObject* text, PyObject* limit_object)
     // Python slice bounds of text[:limit] and text[-limit:], clamped.
     Py_ssize_t head_end;
     Py_ssize_t tail_start;
-    if (overflow < 0) {
+    if (overflow < 0 || limit < -PY_SSIZE_T_MAX) {  // beyond every length; -limit could overflow
         head_end = 0;
         tail_start = length;
     } else {
