@@ -292,7 +292,7 @@ class WrongResults(_Odd):
     def __str__(self):
         return 7
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return b"bytes"
 
     def __index__(self):
@@ -337,7 +337,7 @@ class Bytes(bytes): pass
 class Conversion(str):
     """A text whose own methods misbehave."""
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise ValueError("format of a text subclass")
 
     def __eq__(self, other):

@@ -113,7 +113,7 @@ def test_timestamp_keyword_changes_only_the_returned_text(out):
     (3.5, "3.5"),
     ("it's", "it's"),
     ([1, "a"], "[1, 'a']"),
-    (type("Formatted", (), {"__format__": lambda self, spec: f"<{spec!r}>"})(), "<''>"),
+    (type("Formatted", (), {"__format__": lambda self, format_spec: f"<{format_spec!r}>"})(), "<''>"),
 ])
 def test_non_exceptions_are_rendered_by_format_with_an_empty_spec(out, obj, text):
     assert wenda.iprint(obj, file=out) == text
@@ -256,7 +256,7 @@ def test_the_traceback_shown_is_the_one_being_handled(out):
 
 
 class Explosive:
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise ArithmeticError("no text")
 
 

@@ -150,8 +150,8 @@ def test_abbreviate_matches_slicing(text, limit):
 # ---------------------------------------------------------------- iformat
 
 class Loud:
-    def __format__(self, spec):
-        return f"Loud({spec!r})"
+    def __format__(self, format_spec):
+        return f"Loud({format_spec!r})"
 
 
 @pytest.mark.parametrize("method, args, kwds, inner", [
@@ -189,7 +189,7 @@ def test_iformat_without_abbreviate_in_the_module_raises_name_error():
 
 def test_iformat_propagates_errors_of_arguments():
     class Broken:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             raise ValueError("no text")
 
     with pytest.raises(ValueError, match="no text"):
@@ -202,7 +202,7 @@ def test_iformat_notices_kwds_changing_size():
     kwds = {}
 
     class Grower:
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             kwds["more"] = 1
             return "g"
 

@@ -1154,7 +1154,7 @@ int exec_module(PyObject* module)
     if (!proxy_bases) return -1;
     Ref method_class = build_class(module, ftype, kMethodClass, proxy_bases.get());
     if (!method_class) return -1;
-    // The class knows its module (as classes made from a spec do), and
+    // The class knows its module (as classes made by PyType_FromModuleAndSpec do), and
     // calling a proxy goes straight to its body.
     auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(method_class.get());
     heap_type->ht_module = Py_NewRef(module);

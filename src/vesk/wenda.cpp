@@ -877,7 +877,7 @@ Ref call_super(PyObject* owner, PyObject* self, PyObject* name, PyObject* arg)
     return Ref::steal(PyObject_CallOneArg(attribute.get(), arg));
 }
 
-// The text an f-string field without spec gives.
+// The text an f-string field with no format specifier gives.
 Ref text_of(PyObject* value, PyObject* empty)
 {
     if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
