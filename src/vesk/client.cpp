@@ -1071,21 +1071,7 @@ int watch_classes(State& state, std::initializer_list<PyObject*> classes)
         type(state.method_class.get())->tp_getattro != PyObject_GenericGetAttr ||
         type(state.class_class.get())->tp_getattro != class_slot_getattro)
         return 0;
-    int watcher = g_type_watcher.load();
-    if (watcher < 0) {
-        const int added = PyType_AddWatcher(on_class_change);
-        if (added < 0) {
-            PyErr_Clear();
-            return 0;
-        }
-        if (!g_type_watcher.compare_exchange_strong(watcher, added)) PyType_ClearWatcher(added);
-        else watcher = added;
-    }
-    for (PyObject* watched : classes)
-        if (PyType_Watch(watcher, watched) < 0) {
-            PyErr_Clear();
-            return 0;
-        }
+    if (!watch_types(g_type_watcher, on_class_change, classes)) return 0;
     state.plain_classes = true;
     return 0;
 }

@@ -1228,21 +1228,9 @@ int prepare_inline(LogState& log)
     if (PyErr_Occurred()) PyErr_Clear();
     if (!ok) return 0;
 
-    int watcher = g_type_watcher.load();
-    if (watcher < 0) {
-        const int added = PyType_AddWatcher(on_logging_class_change);
-        if (added < 0) {
-            PyErr_Clear();
-            return 0;
-        }
-        if (!g_type_watcher.compare_exchange_strong(watcher, added)) PyType_ClearWatcher(added);
-        else watcher = added;
-    }
-    for (PyObject* type : {log.colored_formatter.get(), formatter, log.percent_style.get(), log.log_record.get()})
-        if (PyType_Watch(watcher, type) < 0) {
-            PyErr_Clear();
-            return 0;
-        }
+    if (!watch_types(g_type_watcher, on_logging_class_change,
+                     {log.colored_formatter.get(), formatter, log.percent_style.get(), log.log_record.get()}))
+        return 0;
     log.inline_base = true;
     return 0;
 }
