@@ -38,6 +38,9 @@ ours = text_ns(wenda.abbreviate, wenda.iformat)
 plain = text_ns(plain_abbreviate, plain_iformat)
 
 CASES = [
+    # What this machine gives N threads that share nothing: the built-in len on
+    # each thread's own text.  Read the scaling figures below beside it.
+    Case("reference: len(text)", "len(text)", ours, reference=True),
     Case("abbreviate short text", "abbreviate(text)", ours, plain, target=4.0, scaling=0.75),
     Case("abbreviate 5000-char text", "abbreviate(long_text)", ours, plain),
     # The worked example: add(1, x, y=[1, 2]).

@@ -13,7 +13,8 @@ for operations bounded by a clock rather than by a plain equivalent.
 
 Scaling cases run the same statement in N threads at once, each thread with
 its own namespace built by ``setup()`` (its own arguments), and report the
-throughput of N threads divided by that of one.
+throughput of N threads divided by that of one; each figure is the median of
+``--repeats`` rounds that take every thread count in turn.
 """
 
 from __future__ import annotations
@@ -38,6 +39,7 @@ class Case:
     scaling: float | None = None             # minimum scaling factor per thread, e.g. 0.75
     rate: float | None = None                # minimum operations per microsecond of our side
     teardown: Callable[[dict[str, Any]], None] | None = None
+    reference: bool = False                  # scaling only, as a yardstick of the machine
 
 
 def gil_enabled() -> bool:
@@ -65,33 +67,42 @@ def time_per_op(stmt: str, make: Callable[[], dict[str, Any]], seconds: float, r
 
 def throughput(stmt: str, make: Callable[[], dict[str, Any]], threads: int, seconds: float,
                teardown=None) -> float:
-    """Operations per second of `threads` threads running the statement at once."""
+    """Operations per second of `threads` threads running the statement at once.
+
+    Every thread runs batches of about a millisecond for the same window and
+    counts what it completed; the figure is the sum of the threads' rates.  A
+    fixed amount of work per thread would instead end with a tail in which
+    fewer threads run, and measure the scheduler's stragglers.
+    """
     namespaces = [make() for _ in range(threads)]
     timers = [_loop(stmt, ns) for ns in namespaces]
     number, elapsed = timers[0].autorange()
-    number = max(1, int(number * seconds / max(elapsed, 1e-9)))
+    batch = max(1, int(number * 0.001 / max(elapsed, 1e-9)))
     for timer in timers:                       # warm every thread's code once
-        timer.timeit(max(1, number // 20))
-    barrier = threading.Barrier(threads + 1)
-    done = []
+        timer.timeit(max(1, int(number * seconds / max(elapsed, 1e-9)) // 20))
+    barrier = threading.Barrier(threads)
+    rates = []
 
     def work(timer):
         barrier.wait()
-        timer.timeit(number)
-        done.append(time.perf_counter())
+        start = now = time.perf_counter()
+        deadline = start + seconds
+        done = 0
+        while now < deadline:
+            timer.timeit(batch)
+            done += batch
+            now = time.perf_counter()
+        rates.append(done / (now - start))
 
     workers = [threading.Thread(target=work, args=(t,)) for t in timers]
     for w in workers:
         w.start()
-    barrier.wait()
-    start = time.perf_counter()
     for w in workers:
         w.join()
-    wall = max(done) - start
     if teardown:
         for ns in namespaces:
             teardown(ns)
-    return threads * number / wall
+    return sum(rates)
 
 
 def thread_counts(limit: int | None) -> list[int]:

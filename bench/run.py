@@ -36,13 +36,14 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=0.2, help="length of one timing repeat")
     parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--filter", default="", help="run only cases whose name contains this text")
+    parser.add_argument("--filter", default="", help="run only cases whose name contains one of these comma-separated texts")
     parser.add_argument("--threads", type=int, default=None, help="largest thread count (default: cores)")
     parser.add_argument("--no-scaling", action="store_true")
     parser.add_argument("--no-reports", action="store_true", help="skip reports such as loopback round trips")
     opts = parser.parse_args()
 
-    cases = [c for c in load_cases() if opts.filter in c.name]
+    wanted = opts.filter.split(",")
+    cases = [c for c in load_cases() if any(w in c.name for w in wanted)]
     print(f"Python {platform.python_version()} {'(GIL)' if gil_enabled() else '(free-threaded)'}"
           f" on {platform.machine()}, {opts.repeats} repeats of {opts.seconds}s, medians")
     print()
@@ -74,22 +75,26 @@ def main() -> int:
         print("Thread scaling: throughput of N threads / one thread (ideal N)")
         print(f"{'case':44} " + " ".join(f"{'N=' + str(n):>7}" for n in counts) + "  per-thread min")
         for case in cases:
-            if case.scaling is None:
+            if case.scaling is None and not case.reference:
                 continue
-            base = throughput(case.stmt, case.ours, 1, opts.seconds, case.teardown)
-            factors = [1.0]
-            for n in counts[1:]:
-                factors.append(throughput(case.stmt, case.ours, n, opts.seconds, case.teardown) / base)
+            # Rounds interleave the thread counts, so a burst of outside load
+            # lands on one sample of each count rather than on one count.
+            samples = {n: [] for n in counts}
+            for _ in range(opts.repeats):
+                for n in counts:
+                    samples[n].append(throughput(case.stmt, case.ours, n, opts.seconds, case.teardown))
+            base = statistics.median(samples[1])
+            factors = [statistics.median(samples[n]) / base for n in counts]
             per_thread = min(f / n for f, n in zip(factors, counts))
-            flag = ""
-            if per_thread < case.scaling and not gil_enabled():
+            flag = "  (reference)" if case.reference else ""
+            if case.scaling and per_thread < case.scaling and not gil_enabled():
                 flag = f"  below {case.scaling:.2f}"
                 missed.append(case.name + " (scaling)")
             print(f"{case.name:44} " + " ".join(f"{f:7.2f}" for f in factors) + f"  {per_thread:10.2f}{flag}")
 
     if not opts.no_reports:
         for name, report in load_reports():
-            if opts.filter in name:
+            if any(w in name for w in wanted):
                 print()
                 report(max(1.0, 5 * opts.seconds))
 
