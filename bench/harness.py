@@ -69,22 +69,32 @@ def throughput(stmt: str, make: Callable[[], dict[str, Any]], threads: int, seco
                teardown=None) -> float:
     """Operations per second of `threads` threads running the statement at once.
 
+    Each thread builds its own namespace, as a program's threads make their
+    own arguments: objects built by one thread for all of them would sit side
+    by side in its heap, and every thread's reference counting would then
+    fight over shared cache lines, which no real program of this shape does.
     Every thread runs batches of about a millisecond for the same window and
     counts what it completed; the figure is the sum of the threads' rates.  A
     fixed amount of work per thread would instead end with a tail in which
     fewer threads run, and measure the scheduler's stragglers.
     """
-    namespaces = [make() for _ in range(threads)]
-    timers = [_loop(stmt, ns) for ns in namespaces]
-    number, elapsed = timers[0].autorange()
-    batch = max(1, int(number * 0.001 / max(elapsed, 1e-9)))
-    for timer in timers:                       # warm every thread's code once
-        timer.timeit(max(1, int(number * seconds / max(elapsed, 1e-9)) // 20))
     barrier = threading.Barrier(threads)
-    rates = []
+    rates: list[float] = []
+    namespaces: list[dict[str, Any]] = []
+    errors: list[BaseException] = []
 
-    def work(timer):
-        barrier.wait()
+    def work():
+        try:
+            namespace = make()
+            namespaces.append(namespace)
+            timer = _loop(stmt, namespace)
+            number, elapsed = timer.autorange()      # warm-up and calibration
+            batch = max(1, int(number * 0.001 / max(elapsed, 1e-9)))
+            barrier.wait()
+        except BaseException as error:            # let the others go, report it below
+            errors.append(error)
+            barrier.abort()
+            return
         start = now = time.perf_counter()
         deadline = start + seconds
         done = 0
@@ -94,7 +104,7 @@ def throughput(stmt: str, make: Callable[[], dict[str, Any]], threads: int, seco
             now = time.perf_counter()
         rates.append(done / (now - start))
 
-    workers = [threading.Thread(target=work, args=(t,)) for t in timers]
+    workers = [threading.Thread(target=work) for _ in range(threads)]
     for w in workers:
         w.start()
     for w in workers:
@@ -102,6 +112,9 @@ def throughput(stmt: str, make: Callable[[], dict[str, Any]], threads: int, seco
     if teardown:
         for ns in namespaces:
             teardown(ns)
+    failures = [e for e in errors if not isinstance(e, threading.BrokenBarrierError)]
+    if failures or errors:
+        raise (failures or errors)[0]
     return sum(rates)
 
 
