@@ -20,8 +20,13 @@ Ref abbreviate_text(const State& state, PyObject* text, PyObject* limit_object)
 {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     int overflow = 0;
-    long long limit = PyLong_AsLongLongAndOverflow(limit_object, &overflow);
-    if (limit == -1 && PyErr_Occurred()) return Ref();
+    long long limit;
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(limit_object))) {
+        limit = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(limit_object));
+    } else {
+        limit = PyLong_AsLongLongAndOverflow(limit_object, &overflow);
+        if (limit == -1 && PyErr_Occurred()) return Ref();
+    }
     // Short enough when length <= 3 * limit; a negative limit never is.
     if (overflow > 0 || (overflow == 0 && limit >= 0 && (limit > PY_SSIZE_T_MAX / 3 || length <= 3 * limit)))
         return Ref::borrow(text);

@@ -78,6 +78,18 @@ Py_ssize_t find_param(const FunctionObject* f, PyObject* key)
     return -1;
 }
 
+// The checks of almost every call, decided inline; the rest, and every
+// refusal, go through check_argument.
+inline bool passes_at_once(Check check, PyObject* value)
+{
+    switch (check) {
+    case Check::Any: return true;
+    case Check::Str: return PyUnicode_CheckExact(value);
+    case Check::Int: return PyLong_CheckExact(value);
+    default: return false;
+    }
+}
+
 int check_argument(const Param& param, PyObject*& value, Call& call)
 {
     switch (param.check) {
@@ -144,7 +156,7 @@ int bind_arguments(FunctionObject* f, PyObject* const* args, size_t nargsf, PyOb
         for (Py_ssize_t i = 0; i < nargs; ++i) call.arg[i] = args[i];
         for (Py_ssize_t i = nargs; i < nparams; ++i) call.arg[i] = PyTuple_GET_ITEM(f->defaults, i - f->first_default);
         for (Py_ssize_t i = 0; i < nparams; ++i)
-            if (def.params[i].check != Check::Any && check_argument(def.params[i], call.arg[i], call) < 0)
+            if (!passes_at_once(def.params[i].check, call.arg[i]) && check_argument(def.params[i], call.arg[i], call) < 0)
                 return -1;
         return 0;
     }
@@ -435,6 +447,7 @@ Ref make_function(PyObject* module, PyObject* function_type, const FunctionDef& 
     f->vectorcall = function_vectorcall;
     f->def = &def;
     f->module = Py_NewRef(module);
+    f->module_state = PyModule_GetState(module);
     f->name = f->qualname = f->module_name = f->doc = f->defaults = f->annotations = f->param_names = f->dict =
         nullptr;
     f->first_default = n;

@@ -16,6 +16,7 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     const FunctionDef* def;
     PyObject* module;       // strong; its namespace is where bodies look names up
+    void* module_state;     // the module's state, alive as long as `module`
     PyObject* name;
     PyObject* qualname;
     PyObject* module_name;
@@ -28,6 +29,7 @@ struct FunctionObject {
 };
 
 inline PyObject* Call::module() const { return function->module; }
+inline void* Call::module_state() const { return function->module_state; }
 
 // Creates the function type for one module; kept in the module's state.
 Ref create_function_type(PyObject* module);

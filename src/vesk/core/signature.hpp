@@ -81,10 +81,8 @@ struct Call {
     Ref conversions;                // list owning float conversions, when there are any
 
     PyObject* module() const;       // the module whose namespace the body reads
-    template <class State> State& state() const
-    {
-        return *static_cast<State*>(PyModule_GetState(module()));
-    }
+    void* module_state() const;
+    template <class State> State& state() const { return *static_cast<State*>(module_state()); }
 };
 
 // Binds a vectorcall into `call`; -1 with a TypeError set on a bad call.
