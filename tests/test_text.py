@@ -154,6 +154,14 @@ class Loud:
         return f"Loud({format_spec!r})"
 
 
+class LoudList(list):
+    __format__ = Loud.__format__
+
+
+class LoudFloat(float):
+    __format__ = Loud.__format__
+
+
 @pytest.mark.parametrize("method, args, kwds, inner", [
     ("add", (1, "x"), {"y": [1, 2]}, "add(1, x, y=[1, 2])"),
     ("ping", (), {}, "ping()"),
@@ -161,6 +169,9 @@ class Loud:
     ("nested", [[1, [2]], None, 2.5], {}, "nested([1, [2]], None, 2.5)"),
     ("gen", (i for i in range(3)), {}, "gen(0, 1, 2)"),
     ("hook", (Loud(),), {1: Loud()}, "hook(Loud(''), 1=Loud(''))"),
+    # Built-in types are formatted without asking __format__; their subclasses still ask.
+    ("sub", (LoudList([1]), LoudFloat(1.5), [1.5], float("inf"), (True,)), {None: {2: -0.0}},
+     "sub(Loud(''), Loud(''), [1.5], inf, (True,), None={2: -0.0})"),
 ])
 def test_iformat_renders_one_line(method, args, kwds, inner):
     assert iformat(method, args, kwds) == f"@{inner} {LOCK} "

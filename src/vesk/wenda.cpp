@@ -65,7 +65,7 @@ constexpr FunctionDef kAbbreviate = {.name = "abbreviate", .params = kAbbreviate
 Ref abbreviated(Call& call, PyObject* value)
 {
     const State& state = call.state<State>();
-    Ref text = Ref::steal(PyObject_Format(value, state.empty.get()));
+    Ref text = format_plain(value, state.empty.get());
     if (!text) return text;
     Ref function = global(call.module(), state.names[kNameAbbreviate]);
     if (!function) return function;
@@ -118,12 +118,8 @@ PyObject* iformat(Call& call)
     }
 
     // Walk kwds as dict iteration does: its own lock around each fetch, and
-    // the size checked before every step.
-    Py_ssize_t size;
-    {
-        CriticalSection lock(kwds);
-        size = PyDict_GET_SIZE(kwds);
-    }
+    // the size, taken at the first fetch, checked before every later one.
+    Py_ssize_t size = -1;
     Py_ssize_t position = 0;
     for (;;) {
         Ref key;
@@ -133,6 +129,7 @@ PyObject* iformat(Call& call)
             CriticalSection lock(kwds);
             PyObject* borrowed_key = nullptr;
             PyObject* borrowed_value = nullptr;
+            if (size < 0) size = PyDict_GET_SIZE(kwds);
             if (PyDict_GET_SIZE(kwds) != size) {
                 changed = true;
             } else if (PyDict_Next(kwds, &position, &borrowed_key, &borrowed_value)) {
@@ -145,7 +142,7 @@ PyObject* iformat(Call& call)
             return nullptr;
         }
         if (!key) break;
-        if (!add_item(Ref::steal(PyObject_Format(key.get(), state.empty.get())))) return nullptr;
+        if (!add_item(format_plain(key.get(), state.empty.get()))) return nullptr;
         text.add_borrowed(state.equals);
         if (!text.add(abbreviated(call, value.get()))) return nullptr;
     }
@@ -482,7 +479,7 @@ Ref render_exception(PyObject* module, const State& state, PyObject* obj, PyObje
 }
 
 // f"{value}" for an SGR code or the reset sequence.
-Ref text_of(const State& state, PyObject* value) { return Ref::steal(PyObject_Format(value, state.empty.get())); }
+Ref text_of(const State& state, PyObject* value) { return format_plain(value, state.empty.get()); }
 
 PyObject* iprint(Call& call)
 {
@@ -885,8 +882,7 @@ Ref call_super(PyObject* owner, PyObject* self, PyObject* name, PyObject* arg)
 // The text an f-string field with no format specifier gives.
 Ref text_of(PyObject* value, PyObject* empty)
 {
-    if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
-    return Ref::steal(PyObject_Format(value, empty));
+    return format_plain(value, empty);
 }
 
 // mapping.get(key, fallback)

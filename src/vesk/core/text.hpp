@@ -10,6 +10,19 @@
 
 namespace vesk {
 
+// format(value, "") as an f-string field gives it.  The built-in types below
+// answer an empty specifier with str(value) and cannot be changed, so their
+// __format__ is not looked up and bound on every call.
+inline Ref format_plain(PyObject* value, PyObject* empty_spec)
+{
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type) return Ref::borrow(value);
+    if (type == &PyFloat_Type || type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type ||
+        type == &PyBool_Type || value == Py_None)
+        return Ref::steal(PyObject_Str(value));
+    return Ref::steal(PyObject_Format(value, empty_spec));
+}
+
 // Concatenates exact str pieces.  Each piece is a canonical text, so the widest
 // piece's kind is the kind of the result.
 inline Ref concat(std::span<PyObject* const> pieces)
