@@ -12,9 +12,10 @@ Rate cases (``rate``) also report our side's operations per microsecond,
 for operations bounded by a clock rather than by a plain equivalent.
 
 Scaling cases run the same statement in N threads at once, each thread with
-its own namespace built by ``setup()`` (its own arguments), and report the
-throughput of N threads divided by that of one; each figure is the median of
-``--repeats`` rounds that take every thread count in turn.
+its own namespace built in that thread by the case's ``ours()`` (its own
+arguments), and report the throughput of N threads divided by that of one;
+each figure is the median of ``--repeats`` rounds that take every thread
+count in turn.
 """
 
 from __future__ import annotations
@@ -112,9 +113,8 @@ def throughput(stmt: str, make: Callable[[], dict[str, Any]], threads: int, seco
     if teardown:
         for ns in namespaces:
             teardown(ns)
-    failures = [e for e in errors if not isinstance(e, threading.BrokenBarrierError)]
-    if failures or errors:
-        raise (failures or errors)[0]
+    if errors:   # the failure itself, not the broken barrier it left the others
+        raise next((e for e in errors if not isinstance(e, threading.BrokenBarrierError)), errors[0])
     return sum(rates)
 
 
