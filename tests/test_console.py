@@ -2,12 +2,12 @@ import functools
 import io
 import re
 import sys
-import threading
 from datetime import datetime
 
 import pytest
 
 import vesk.wenda as wenda
+from conftest import in_threads
 
 COLOURS = ["black", "red", "green", "yellow", "blue", "purple", "cyan", "white"]
 NEVER = "(?!)"  # an exclusion pattern that matches no chunk
@@ -496,11 +496,9 @@ def test_threads_sharing_a_printer_and_a_stream():
     threads, per_thread = 8, 50
     out = Recorder()
     printer = wenda.OrbelPrint(exclude=[NEVER])
-    barrier = threading.Barrier(threads)
     failures = []
 
     def work(index):
-        barrier.wait()
         for i in range(per_thread):
             printer.info(f"thread {index} entry {i}", file=out)
         try:
@@ -510,12 +508,7 @@ def test_threads_sharing_a_printer_and_a_stream():
         if not returned.endswith(f"ValueError: boom {index}\n") or returned.count("ValueError: boom") != 1:
             failures.append(returned)
 
-    workers = [threading.Thread(target=work, args=(n,)) for n in range(threads)]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
-
+    in_threads(work, threads)
     assert failures == []
     entries = [w for w in out.writes if w != "\n"]
     assert len(entries) == threads * (per_thread + 1)

@@ -13,7 +13,7 @@ from datetime import datetime
 import pytest
 
 import vesk.fost as fost
-from conftest import free_threaded_only
+from conftest import free_threaded_only, in_threads
 
 SFID_DOC = (
     "|1位符号位(总为0) | 41位时间戳 | 5位数据中心ID | 5位节点ID | 12位序列号 |\n"
@@ -692,18 +692,7 @@ def test_one_sfid_in_many_threads_issues_no_duplicate(idps, mask):
     idps(mask)
     generator = fost.SFID(1, 1)
     per_thread = 150 if mask == 9 else 3000
-    results = []
-    barrier = threading.Barrier(8)
-
-    def work():
-        barrier.wait()
-        results.append([generator.getid() for _ in range(per_thread)])
-
-    threads = [threading.Thread(target=work) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    results = in_threads(lambda index: [generator.getid() for _ in range(per_thread)])
     ids = [i for chunk in results for i in chunk]
     assert len(ids) == 8 * per_thread == len(set(ids))
     assert not generator._SFID__lock.locked()
@@ -712,17 +701,6 @@ def test_one_sfid_in_many_threads_issues_no_duplicate(idps, mask):
 @free_threaded_only
 def test_one_tsid_in_many_threads_issues_no_duplicate():
     generator = fost.TSID(3)
-    results = []
-    barrier = threading.Barrier(8)
-
-    def work():
-        barrier.wait()
-        results.append([generator.getid() for _ in range(500)])
-
-    threads = [threading.Thread(target=work) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    results = in_threads(lambda index: [generator.getid() for _ in range(500)])
     ids = [i for chunk in results for i in chunk]
     assert len(ids) == len(set(ids)) == 4000

@@ -9,12 +9,12 @@ import re
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
 
 import vesk.wenda as wenda
+from conftest import in_threads
 
 LINE = "[%(asctime)s][%(name)s][%(levelname)s] %(message)s"
 CONSOLE_TIME = r"\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\]"
@@ -417,18 +417,12 @@ def test_many_threads_through_one_logger_lose_and_split_nothing(make_logger, tmp
     with open(tmp_path / "console.txt", "w", encoding="utf-8") as console:
         log.handlers[0].setStream(console)
         threads, per_thread = 16, 200
-        start = threading.Barrier(threads)
 
         def work(t):
-            start.wait()
             for i in range(per_thread):
                 log.log((logging.INFO, logging.WARNING, 25)[i % 3], "thread %d record %d", t, i)
 
-        workers = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
+        in_threads(work, threads)
     expected = {f"thread {t} record {i}" for t in range(threads) for i in range(per_thread)}
     console_pattern = re.compile(r"\x1b\[1;3[37]m" + CONSOLE_TIME + r"\[[^\]]+\]\[[^\]]+\] (.*)\x1b\[0m")
     file_pattern = re.compile(FILE_TIME + r"\[[^\]]+\]\[[^\]]+\] (.*)")

@@ -13,6 +13,8 @@ import threading
 
 import pytest
 
+from conftest import in_threads
+
 wenda = importlib.import_module("vesk.wenda")
 fost = importlib.import_module("vesk.fost")
 
@@ -22,30 +24,6 @@ SCALE = float(os.environ.get("VESK_STRESS_SCALE", "1"))
 
 def rounds(count):
     return max(1, int(count * SCALE))
-
-
-def in_threads(work, count=THREADS):
-    """Runs work(index) in `count` threads started together; returns their
-    results in index order and re-raises the first failure."""
-    barrier = threading.Barrier(count)
-    results = [None] * count
-    errors = []
-
-    def run(index):
-        try:
-            barrier.wait()
-            results[index] = work(index)
-        except BaseException as error:  # reported below, in the test's thread
-            errors.append(error)
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    if errors:
-        raise errors[0]
-    return results
 
 
 def needs(module, *names):

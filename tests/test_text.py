@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 import vesk.wenda as wenda
 from vesk.wenda import abbreviate, iformat
 
-from conftest import free_threaded_only
+from conftest import free_threaded_only, in_threads
 
 LOCK = "\U0001F513"
 
@@ -249,19 +249,13 @@ def test_threads_share_arguments_and_get_correct_results():
     kwds = {"k": "v" * 5000, "n": None}
     expected = iformat("m", args, kwds)
     failures = []
-    barrier = threading.Barrier(8)
 
-    def work():
-        barrier.wait()
+    def work(index):
         for _ in range(2000):
             if iformat("m", args, kwds) != expected:
                 failures.append("wrong")
 
-    threads = [threading.Thread(target=work) for _ in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    in_threads(work)
     assert not failures
 
 
