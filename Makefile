@@ -2,7 +2,7 @@
 VENV   ?= .venv
 PYTHON := $(VENV)/bin/python
 
-.PHONY: setup demo test bench clean asan tsan leaks
+.PHONY: setup demo test bench clean asan tsan leaks test314
 
 setup:
 	@tools/setup.sh
@@ -26,6 +26,11 @@ tsan:
 
 leaks:
 	@tools/reliability.sh leaks $(LEAKS_ARGS)
+
+# The suite on CPython 3.14 with the GIL, from Debian sid's packages in a root
+# cached beside the interpreters (needs root).
+test314:
+	@tools/test314.sh $(PYTEST_ARGS)
 
 clean:
 	rm -rf build $(VENV) .venv-asan .venv-tsan .venv-debug

@@ -93,7 +93,10 @@ def test_introspection_matches_the_declaration():
     assert iformat.__annotations__ == {"method": "str", "args": "tuple | list", "kwds": "dict"}
     assert str(inspect.signature(abbreviate)) == "(text: 'str', limit: 'int' = 1024)"
     assert str(inspect.signature(iformat)) == "(method: 'str', args: 'tuple | list', kwds: 'dict')"
-    assert "abbreviate(text: 'str', limit: 'int' = 1024)" in pydoc.render_doc(abbreviate, renderer=pydoc.plaintext)
+    # pydoc quotes string annotations before 3.14 and shows them bare from then on.
+    q = "'" if sys.version_info < (3, 14) else ""
+    assert f"abbreviate(text: {q}str{q}, limit: {q}int{q} = 1024)" in \
+        pydoc.render_doc(abbreviate, renderer=pydoc.plaintext)
 
 
 def test_binds_as_a_method_and_serves_as_a_property_getter():
