@@ -9,6 +9,7 @@
 # a failure to build the package or a failing test inside the root fails.
 #
 # Usage: test314.sh [pytest arguments...]
+#   VESK_MIRROR   the Debian mirror (default: the one the machine's apt uses)
 set -euo pipefail
 
 # --- inside a private mount namespace: mount, enter, run --------------------
@@ -43,19 +44,14 @@ packages=python3.14,python3.14-dev,python3.14-venv,g++,make,cmake
 mkdir -p "$cache"
 
 # Mounts made for a command vanish with its namespace, even when it is killed.
-isolated() {
-    if unshare --mount --propagation private true 2>/dev/null; then
-        unshare --mount --propagation private -- "$@"
-    else
-        "$@"
-    fi
-}
+isolated=()
+if unshare --mount --propagation private true 2>/dev/null; then isolated=(unshare --mount --propagation private --); fi
 
 # A half-made root may still hold the mounts debootstrap made in it.
 discard() {
     local dir=$1 target
     [ -e "$dir" ] || return 0
-    findmnt -rn -o TARGET | grep -F "$dir/" | sort -r | while read -r target; do umount -l "$target" || true; done
+    { findmnt -rn -o TARGET | grep -F "$dir/" || true; } | sort -r | while read -r target; do umount -l "$target" || true; done
     rm -rf --one-file-system "$dir"
 }
 
@@ -73,14 +69,24 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$packages" ]; then
     mirror=$( { sed -n -E 's/^URIs:[[:space:]]*([^[:space:]]+).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null
                sed -n -E 's/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+).*/\2/p' /etc/apt/sources.list 2>/dev/null; } \
              | grep -E '/debian/?$' | head -n 1 || true)
-    mirror=${mirror:-http://deb.debian.org/debian}
+    mirror=${VESK_MIRROR:-${mirror:-http://deb.debian.org/debian}}
     tmp="$cache/sid-py314.tmp.$$"
+    # timeout runs debootstrap in a process group of its own, which a signal
+    # to ours does not reach: stop it with us.
+    booting=
+    trap '[ -z "$booting" ] || kill -TERM -- "-$booting" 2>/dev/null || true' EXIT
+    trap 'exit 130' INT TERM
     bootstrap() {
+        local status=0
         discard "$tmp"
         # The keyring makes debootstrap verify the Release file's signature,
         # and through its hashes every package it installs.
-        isolated timeout 1800 debootstrap --variant=minbase --keyring="$keyring" --include="$packages" \
-            sid "$tmp" "${mirror%/}" >"$cache/sid-py314.log" 2>&1
+        "${isolated[@]}" timeout 1800 debootstrap --variant=minbase --keyring="$keyring" --include="$packages" \
+            sid "$tmp" "${mirror%/}" >"$cache/sid-py314.log" 2>&1 &
+        booting=$!
+        wait "$booting" || status=$?
+        booting=
+        return "$status"
     }
     log "building the sid root with Python 3.14 from $mirror (log: $cache/sid-py314.log)"
     started=$SECONDS
@@ -138,7 +144,7 @@ EOF
 )
 started=$SECONDS
 set +e
-isolated "$script" --in-root "$root" /usr/bin/env -i \
+"${isolated[@]}" "$script" --in-root "$root" /usr/bin/env -i \
     PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
     PIP_CERT="$work/ca.crt" PIP_DEFAULT_TIMEOUT="${PIP_DEFAULT_TIMEOUT:-60}" \
     ${http_proxy:+http_proxy=$http_proxy} ${https_proxy:+https_proxy=$https_proxy} ${no_proxy:+no_proxy=$no_proxy} \
