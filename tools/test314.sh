@@ -109,19 +109,24 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$packages" ]; then
     mv "$tmp" "$root"
     log "root ready in $((SECONDS - started)) s"
 fi
-# Shared from here on: several worktrees may test in the root at once, none rebuilds it.
+# Each checkout gets its own sources, build directory and venv in the root;
+# those of checkouts unused for two weeks (CI's clones, say) go.
+[ -d "$root/vesk" ] && find "$root/vesk" -mindepth 1 -maxdepth 1 -type d -mtime +14 -exec rm -rf --one-file-system {} +
+# Shared from here on: several checkouts may test in the root at once, none rebuilds it.
 flock -s 9
 
 # --- the package and its suite, inside the root ------------------------------
-# Each worktree gets its own copy of the sources, build directory and venv.
 work="/vesk/$(printf %s "$here" | sha256sum | cut -c1-12)"
 rm -rf "$root$work/src"
 mkdir -p "$root$work/src"
+touch "$root$work"
 # The tracked and new, not ignored files, with their times, so the cached
 # build directory rebuilds only what changed.
-(cd "$here" && git ls-files -z -co --exclude-standard) | (cd "$here" && tar --null -T - -cf -) | tar -xf - -C "$root$work/src"
+(cd "$here" && git ls-files -z -co --exclude-standard) | (cd "$here" && tar --null --ignore-failed-read -T - -cf -) | tar -xf - -C "$root$work/src"
 # pip trusts what the machine's own pip trusts.
-cp -L "${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}" "$root$work/ca.crt"
+host_ca=${PIP_CERT:-/etc/ssl/certs/ca-certificates.crt}
+rm -f "$root$work/ca.crt"
+if [ -f "$host_ca" ]; then cp -L "$host_ca" "$root$work/ca.crt"; else host_ca=; fi
 
 inner=$(cat <<'EOF'
 set -euo pipefail
@@ -146,7 +151,7 @@ started=$SECONDS
 set +e
 "${isolated[@]}" "$script" --in-root "$root" /usr/bin/env -i \
     PATH=/usr/local/bin:/usr/bin:/bin HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
-    PIP_CERT="$work/ca.crt" PIP_DEFAULT_TIMEOUT="${PIP_DEFAULT_TIMEOUT:-60}" \
+    ${host_ca:+PIP_CERT="$work/ca.crt"} PIP_DEFAULT_TIMEOUT="${PIP_DEFAULT_TIMEOUT:-60}" \
     ${http_proxy:+http_proxy=$http_proxy} ${https_proxy:+https_proxy=$https_proxy} ${no_proxy:+no_proxy=$no_proxy} \
     work="$work" /bin/bash -c "$inner" test314 "$@"
 status=$?
