@@ -2,7 +2,8 @@
 # Builds the package and runs the suite on CPython 3.14 (the standard build,
 # with the GIL) from Debian sid's binary packages, inside a minimal sid root
 # made once with debootstrap and cached beside the interpreters
-# ($VESK_CACHE/sid-py314).  Needs root (debootstrap, mount, chroot).
+# ($VESK_CACHE/sid-py314; remove it to take sid's packages of the day).
+# Needs root (debootstrap, mount, chroot).
 #
 # When the root cannot be made because the archive cannot be reached or sid
 # cannot be installed right now, it says "test314: skipped: ..." and exits 0;
@@ -132,7 +133,7 @@ inner=$(cat <<'EOF'
 set -euo pipefail
 cd "$work/src"
 python=python3.14
-$python -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 14) else 1)'
+$python -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 14) else "test314: python3.14 is " + sys.version)'
 if [ ! -x "$work/venv/bin/python" ]; then $python -m venv "$work/venv"; fi
 tools_stamp=$(sha256sum tools/requirements-dev.txt | cut -c1-16)
 if [ "$(cat "$work/venv/.vesk-tools" 2>/dev/null)" != "$tools_stamp" ]; then
