@@ -69,7 +69,7 @@ def ping():
     return "pong"
 
 
-DEMO_METHODS = ("add", "div", "echo", "stats", "sleep")
+DEMO_METHODS = [name for name in vars(DemoService) if not name.startswith("_")]
 
 
 def demo_server(host: str = "127.0.0.1", port: int = 0, service: str = DEFAULT_SERVICE) -> Server:
@@ -99,8 +99,9 @@ def serve(options) -> int:
     try:
         server = demo_server(options.host, port, service)
     except OSError as error:
-        print(f"{options.parser.prog}: cannot serve on {options.host}:{port}: {error.strerror or error}",
-              file=sys.stderr)
+        # The address is in our own message already.
+        reason = (error.strerror or str(error)).partition(" (while attempting to bind")[0]
+        print(f"{options.parser.prog}: cannot serve on {options.host}:{port}: {reason}", file=sys.stderr)
         return 1
     try:
         host, port = server.address
