@@ -1,12 +1,17 @@
 """python -m vesk: serve, call, id and the end-to-end demo, each in its own process."""
 
 import os
+import re
+import select
 import signal
 import socket
 import subprocess
 import sys
+import threading
 
 import pytest
+
+from vesk.server import Server
 
 
 def vesk(*args, env=None, timeout=60):
@@ -14,12 +19,29 @@ def vesk(*args, env=None, timeout=60):
                           env={**os.environ, **(env or {})})
 
 
+def free_port():
+    with socket.create_server(("127.0.0.1", 0)) as probe:
+        return probe.getsockname()[1]
+
+
+def read_line(stream, timeout=30):
+    ready, _, _ = select.select([stream], [], [], timeout)
+    assert ready, "no line within the time allowed"
+    return stream.readline()
+
+
+def stop(process, status):
+    process.send_signal(signal.SIGINT)
+    assert process.wait(timeout=15) == status
+    assert "Traceback" not in process.stderr.read()
+
+
 def test_the_demo_runs_end_to_end_and_exits_cleanly():
     result = vesk("demo")
     assert result.returncode == 0, result.stderr
     out = result.stdout
     for line in ["calc.add(2, 3) -> 5", "connect('ping', types='method')() -> 'pong'",
-                 "[demo][ERROR\U0001F92C] Failure@demo.div(1, 0) \U0001F513  Response[('fault', 1, "
+                 "[calc][ERROR\U0001F92C] Failure@calc.div(1, 0) \U0001F513  Response[('fault', 1, "
                  "'ZeroDivisionError: division by zero')]: Invalid Response!",
                  "calc.sleep(1, timeout=0.2) -> '@RECV: TimeoutError, timed out'",
                  "calc.add(1, 1)  # reconnected -> 2",
@@ -33,39 +55,133 @@ def test_the_demo_runs_end_to_end_and_exits_cleanly():
     assert "[demo.db][INFO🔊] a component's logger, demo.db" in result.stderr
 
 
-@pytest.fixture
+@pytest.fixture(scope="module")
 def served():
-    with socket.create_server(("127.0.0.1", 0)) as probe:
-        port = probe.getsockname()[1]
-    server = subprocess.Popen([sys.executable, "-m", "vesk", "serve", "demo", "--port", str(port)],
-                              stderr=subprocess.PIPE, text=True)
+    """`python -m vesk serve` as the README runs it: no arguments, the port
+    from VESK_PORT_CALC."""
+    port = free_port()
+    env = {**os.environ, "VESK_PORT_CALC": str(port)}
+    server = subprocess.Popen([sys.executable, "-m", "vesk", "serve"], stderr=subprocess.PIPE, text=True, env=env)
     with server:
         try:
-            assert server.stderr.readline() == f"serving 'demo' on 127.0.0.1:{port}; Ctrl-C stops\n"
+            assert read_line(server.stderr) == f"serving 'calc' on 127.0.0.1:{port}; Ctrl-C stops\n"
             yield port
         finally:
-            server.send_signal(signal.SIGINT)
-            assert server.wait(timeout=10) == 0
+            stop(server, 130)
 
 
-@pytest.mark.parametrize("args, status, out", [
-    (["add", "2", "3"], 0, "5\n"),
-    (["echo", "text", '{"a": [1, 2.5]}', "null"], 0, '{"args": ["text", {"a": [1, 2.5]}, null], "kwds": {}}\n'),
-    (["div", "1", "0"], 1, "Failure@demo.div(1, 0) \U0001F513  Response[('fault', 1, 'ZeroDivisionError"),
-    (["missing"], 1, "no method 'demo.missing' on this server"),
+def test_the_readme_walk_through_works_as_written(served):
+    result = vesk("call", "calc", "add", "1", "2", env={"VESK_PORT_CALC": str(served)})
+    assert (result.returncode, result.stdout, result.stderr) == (0, "3\n", "")
+
+
+@pytest.mark.parametrize("args, status, out, err", [
+    (["add", "2", "3"], 0, "5\n", ""),
+    (["add", "-1", "0.5"], 0, "-0.5\n", ""),
+    (["echo", "text", '{"a": [1, 2.5]}', "null", "é"], 0,
+     '{"args": ["text", {"a": [1, 2.5]}, null, "é"], "kwds": {}}\n', ""),
+    (["ping", "--function"], 0, '"pong"\n', ""),
+    # Failures: the client's entry on standard error, nothing on standard output.
+    (["div", "1", "0"], 1, "", "Failure@calc.div(1, 0) \U0001F513  Response[('fault', 1, 'ZeroDivisionError"),
+    (["missing"], 1, "", "no method 'calc.missing' on this server"),
+    # Names the client's proxies answer themselves all go to the server.
+    (["__repr__"], 1, "", "no method 'calc.__repr__' on this server"),
+    (["raddr"], 1, "", "no method 'calc.raddr' on this server"),
+    (["settimeout", "1.0"], 1, "", "no method 'calc.settimeout' on this server"),
+    (["_client"], 1, "", "no method 'calc._client' on this server"),
+    # Strict JSON out: a non-finite result is refused, not printed as Infinity.
+    (["add", "1e308", "1e308"], 1, "", "strict JSON cannot carry"),
+    (["echo", "NaN"], 1, "", "strict JSON cannot carry"),
 ])
-def test_call_prints_the_result_or_fails(served, args, status, out):
-    result = vesk("call", "demo", *args, "--port", str(served))
-    assert result.returncode == status
-    assert result.stdout == out if status == 0 else out in result.stdout
+def test_call_prints_the_result_alone_or_fails_on_stderr(served, args, status, out, err):
+    result = vesk("call", "calc", *args, "--port", str(served))
+    assert (result.returncode, result.stdout) == (status, out)
+    assert err in result.stderr and "Traceback" not in result.stderr
 
 
-def test_call_finds_the_port_of_the_service_and_reports_an_unreachable_one(served):
-    assert vesk("call", "demo", "add", "1", "2", env={"VESK_PORT_DEMO": str(served)}).stdout == "3\n"
-    with socket.create_server(("127.0.0.1", 0)) as probe:
-        closed_port = probe.getsockname()[1]
-    result = vesk("call", "demo", "add", "1", "2", env={"VESK_PORT_DEMO": str(closed_port)})
-    assert result.returncode == 1 and "Connection failed (" in result.stdout
+def test_an_unreachable_service_fails_with_the_clients_report():
+    result = vesk("call", "calc", "add", "1", "2", env={"VESK_PORT_CALC": str(free_port())})
+    assert (result.returncode, result.stdout) == (1, "")
+    assert "Connection failed (" in result.stderr and "3. the server(calc) has been started!" in result.stderr
+
+
+@pytest.mark.parametrize("args, env, message", [
+    (["call", "calc", "add", "1", "2"], {"VESK_PORT_CALC": "abc"}, "VESK_PORT_CALC='abc' is not a port number"),
+    (["call", "calc", "add", "1", "2"], {"VESK_PORT_CALC": "70000"}, "VESK_PORT_CALC='70000' is not a port"),
+    (["serve"], {"VESK_PORT_CALC": "abc"}, "VESK_PORT_CALC='abc' is not a port number"),
+    (["call", "calc", "add", "--port", "99999"], {}, "argument --port: '99999' is not a port number (1-65535)"),
+    (["call", "calc", "add", "--port", "0"], {}, "argument --port: '0' is not a port number"),
+    (["serve", "--port", "x"], {}, "argument --port: 'x' is not a port number"),
+    (["call", "calc", "add", "--timeout", "nan"], {}, "argument --timeout: 'nan' is not a number of seconds"),
+    (["call", "calc", "add", "--timeout", "inf"], {}, "argument --timeout: 'inf'"),
+    (["call", "calc", "add", "--timeout", "0"], {}, "argument --timeout: '0'"),
+    (["call", "calc", "add", "--host", ""], {}, "argument --host: '' is not a host name"),
+    (["serve", "--host", " "], {}, "argument --host: ' ' is not a host name"),
+    (["call", "", "add"], {}, "argument SERVICE: '' is not a service name"),
+    (["call", "calc", ""], {}, "argument METHOD: '' is not a method name"),
+    (["call", "calc"], {}, "the following arguments are required: METHOD"),
+    (["serve", "one", "--name", "two"], {}, "two service names given"),
+    (["id", "--worker", "-1"], {}, "argument --worker: '-1' is not an id from 0 to 31"),
+    (["id", "--worker", "32"], {}, "argument --worker: '32' is not an id from 0 to 31"),
+    (["id", "--datacenter", "40"], {}, "argument --datacenter: '40' is not an id from 0 to 31"),
+    (["id", "--count", "0"], {}, "argument --count: '0' is not a count"),
+    (["id", "--type", "ts", "--readable"], {}, "argument --readable: not allowed with --type ts"),
+    (["id", "--type", "ts", "--datacenter", "1"], {}, "argument --datacenter: not allowed with --type ts"),
+    (["id", "--decode", "5", "--worker", "1"], {}, "argument --decode: not allowed with --worker"),
+    (["id", "--decode", "-5"], {}, "argument --decode: '-5' is not a snowflake id"),
+    (["id", "--decode", str(2**200)], {}, "is not a snowflake id of this era"),
+    ([], {}, "the following arguments are required: COMMAND"),
+])
+def test_a_bad_invocation_is_one_line_on_stderr_and_status_2(args, env, message):
+    result = vesk(*args, env=env)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert result.stderr.count("\n") == 1 and message in result.stderr, result.stderr
+
+
+def test_serve_on_a_port_in_use_fails_in_one_line():
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        port = taken.getsockname()[1]
+        result = vesk("serve", "--port", str(port))
+    assert result.returncode == 1
+    assert result.stderr.count("\n") == 1
+    assert result.stderr.startswith(f"python -m vesk serve: cannot serve on 127.0.0.1:{port}: ")
+
+
+@pytest.mark.parametrize("command", ["serve", "call", "id"])
+def test_every_option_says_its_default_in_help(command):
+    text = vesk(command, "--help").stdout
+    entries = re.split(r"\n  (?=-)", text.partition("\noptions:\n")[2])
+    assert len(entries) > 2
+    for entry in entries:
+        entry = " ".join(entry.split())
+        assert entry.startswith("-h, --help") or "(default: " in entry, entry
+
+
+def test_ctrl_c_during_a_call_exits_130_without_a_traceback():
+    arrived, release = threading.Event(), threading.Event()
+
+    def hold():
+        arrived.set()
+        release.wait(30)
+        return "late"
+
+    server = Server("127.0.0.1", 0)
+    server.register("hold", hold)
+    server.start()
+    try:
+        call = subprocess.Popen([sys.executable, "-m", "vesk", "call", "hold", "hold", "--function",
+                                 "--port", str(server.port)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        with call:
+            assert arrived.wait(30)
+            call.send_signal(signal.SIGINT)
+            out, err = call.communicate(timeout=15)
+        assert (call.returncode, out) == (130, "")
+        assert "@RECV: KeyboardInterrupt" in err and "Traceback" not in err
+    finally:
+        release.set()
+        server.close()
 
 
 def test_id_mints_distinct_identifiers_and_decodes_them():
@@ -75,6 +191,7 @@ def test_id_mints_distinct_identifiers_and_decodes_them():
     assert len(set(ids)) == 3
     decoded = vesk("id", "--decode", str(ids[0]))
     assert decoded.returncode == 0 and decoded.stdout[12:15] == "307" and len(decoded.stdout) == 20
-    assert len(vesk("id", "--type", "ts", "--count", "2").stdout.split()) == 2
-    refused = vesk("id", "--decode", str(2**200))
-    assert refused.returncode == 2 and refused.stderr.startswith("vesk id: ")
+    readable = vesk("id", "--readable", "--worker", "31", "--datacenter", "3")
+    assert readable.returncode == 0 and readable.stdout[12:15] == "331"
+    stamps = vesk("id", "--type", "ts", "--count", "2", "--worker", "5").stdout.split()
+    assert len({int(stamp) for stamp in stamps}) == 2

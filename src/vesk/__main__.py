@@ -1,30 +1,47 @@
 """Command line of vesk.
 
-    python -m vesk serve [SERVICE] [--host H] [--port P]
+    python -m vesk serve [SERVICE] [--name NAME] [--host H] [--port P]
     python -m vesk call SERVICE METHOD [ARGS...] [--host H] [--port P] [--timeout S]
-    python -m vesk id [--type sf|ts] [--worker N] [--datacenter N] [--count N] [--readable] [--decode ID]
+    python -m vesk call SERVICE FUNCTION --function [ARGS...] [...]
+    python -m vesk id [--type sf|ts] [--worker N] [--datacenter N] [--count N] [--readable]
+    python -m vesk id --decode ID
     python -m vesk demo
 
-`serve` runs the demo service (see DemoService) under SERVICE ("demo") on
-the service's port (vesk.ring.get_port) unless --port is given.  `call` calls
-SERVICE.METHOD through vesk.client.connect; each ARG is read as a JSON value
-(1, 2.5, "text", [1, 2], {"a": 1}, true, null) and, when it is not valid
-JSON, passed as text.  The result is printed as JSON; a failed call is
-printed by the client and the command exits with status 1.  `demo` starts a
-server in this process and walks through calls, proxies and failures.
+`serve` runs the demo service (DemoService) under the name "calc", or the
+name given, on the service's port (vesk.ring.get_port) unless --port is
+given, together with the function "ping".  `call` sends SERVICE.METHOD (or,
+with --function, METHOD alone) to the port of SERVICE, through a
+vesk.client.Client built the way connect() builds one; each ARG is read as a
+JSON value (1, 2.5, "text", [1, 2], {"a": 1}, true, null) and, when it is
+not valid JSON, passed as text.  The result alone goes to standard output, as strict JSON; the
+client's failure entries go to standard error.  `id` mints identifiers or
+decodes one.  `demo` starts a server in this process and walks through
+calls, proxies and failures.
+
+Exit status: 0 done; 1 the operation failed (a failed call, a result that
+strict JSON cannot hold, a port that cannot be served); 2 a bad command line
+or VESK_PORT_<NAME> value, reported in one line on standard error; 130
+interrupted with Ctrl-C.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
+import math
+import os
+import signal
 import socket
 import statistics
 import sys
+import threading
 import time
 
 from .ring import get_port
 from .server import Server
+
+DEFAULT_SERVICE = "calc"
 
 
 class DemoService:
@@ -52,24 +69,46 @@ def ping():
     return "pong"
 
 
-def demo_server(host: str = "127.0.0.1", port: int = 0, service: str = "demo") -> Server:
+DEMO_METHODS = [name for name in vars(DemoService) if not name.startswith("_")]
+
+
+def demo_server(host: str = "127.0.0.1", port: int = 0, service: str = DEFAULT_SERVICE) -> Server:
     server = Server(host, port)
     server.register(service, DemoService())
     server.register("ping", ping)
     return server
 
 
+def _port_of(options, service: str) -> int:
+    """--port, else the service's port; a bad VESK_PORT_<NAME> is a usage error."""
+    if options.port is not None:
+        return options.port
+    try:
+        return get_port(service)
+    except ValueError as error:
+        options.parser.error(str(error))
+
+
 # ---------------------------------------------------------------- serve
 
 def serve(options) -> int:
-    port = options.port if options.port else get_port(options.service)
-    server = demo_server(options.host, port, options.service)
-    host, port = server.address
-    print(f"serving {options.service!r} on {host}:{port}; Ctrl-C stops", file=sys.stderr, flush=True)
+    if options.service is not None and options.name is not None and options.service != options.name:
+        options.parser.error(f"two service names given: {options.service!r} and --name {options.name!r}")
+    service = options.name or options.service or DEFAULT_SERVICE
+    port = _port_of(options, service)
     try:
+        server = demo_server(options.host, port, service)
+    except OSError as error:
+        # The address is in our own message already.
+        reason = (error.strerror or str(error)).partition(" (while attempting to bind")[0]
+        print(f"{options.parser.prog}: cannot serve on {options.host}:{port}: {reason}", file=sys.stderr)
+        return 1
+    try:
+        host, port = server.address
+        print(f"serving {service!r} on {host}:{port}; Ctrl-C stops", file=sys.stderr, flush=True)
+        print("answers " + ", ".join(f"{service}.{name}" for name in DEMO_METHODS) + " and ping",
+              file=sys.stderr, flush=True)
         server.serve_forever()
-    except KeyboardInterrupt:
-        pass
     finally:
         server.close()
     return 0
@@ -78,19 +117,23 @@ def serve(options) -> int:
 # ---------------------------------------------------------------- call
 
 class _Watch:
-    """Passes the client's reports on to its printer, remembering that one came."""
+    """Passes the client's reports on to its printer and keeps what each
+    returned: `Client.call` hands back exactly that object for a failed call."""
 
     def __init__(self, log):
         self.log = log
-        self.failed = False
+        self.returned = []
 
     def critical(self, message):
-        self.failed = True
-        return self.log.critical(message)
+        self.returned.append(self.log.critical(message))
+        return self.returned[-1]
 
     def error(self, message):
-        self.failed = True
-        return self.log.error(message)
+        self.returned.append(self.log.error(message))
+        return self.returned[-1]
+
+    def failed(self, result) -> bool:
+        return any(result is text for text in self.returned)
 
 
 def _argument(text: str):
@@ -101,43 +144,79 @@ def _argument(text: str):
 
 
 def call(options) -> int:
-    from .client import connect
+    from .client import Client
+    from .wenda import OrbelPrint
 
-    proxy = connect(options.service, options.host, options.port, options.timeout)
-    client = proxy._client
-    client.log = watch = _Watch(client.log)
+    service = options.service
+    method = options.method if options.function else f"{service}.{options.method}"
+    arguments = [_argument(text) for text in options.args]
+
+    # As connect() builds it, but called by the dotted name: a proxy would
+    # answer some names (its own attributes) without asking the server.
+    client = Client(options.host, _port_of(options, service), options.timeout)
+    client.log = watch = _Watch(OrbelPrint(service, exclude=["vesk", "pelto", "dravi"]))
+    client.alias = service
     try:
-        result = getattr(proxy, options.method)(*map(_argument, options.args))
+        # The client prints its failure entries to standard output; here
+        # standard output is for the result alone.
+        with contextlib.redirect_stdout(sys.stderr):
+            result = client.call(method, *arguments)
+    except (TypeError, ValueError) as error:
+        print(f"{options.parser.prog}: cannot send the call: {error}", file=sys.stderr)
+        return 1
     finally:
         if client._connection is not None:
             client._connection.close()
-    if watch.failed:
+    # None without a report of its own comes from a client that never got a
+    # connection: the connection failure was reported on the way.
+    if watch.failed(result) or (result is None and client._connection is None):
         return 1
-    print(json.dumps(result, ensure_ascii=False))
+    try:
+        text = json.dumps(result, ensure_ascii=False, allow_nan=False)
+    except ValueError:
+        print(f"{options.parser.prog}: the result holds a number strict JSON cannot carry (NaN or an infinity): "
+              f"{result!r:.200}", file=sys.stderr)
+        return 1
+    print(text)
     return 0
 
 
 # ---------------------------------------------------------------- id
 
+# Field widths of a snowflake id: the data-centre and worker ids are 5 bits
+# each, and wider values would spill into the neighbouring field.
+ID_FIELD_BITS = 5
+ID_FIELD_MAX = (1 << ID_FIELD_BITS) - 1
+
+
 def ids(options) -> int:
     try:
         from .fost import generator, strfid
     except ImportError:
-        print("vesk id: the identifier generators are not available in this build", file=sys.stderr)
-        return 2
-    try:
-        if options.decode is not None:
+        print(f"{options.parser.prog}: the identifier generators are not available in this build", file=sys.stderr)
+        return 1
+    if options.decode is not None:
+        given = [flag for flag, value in (("--type", options.type), ("--worker", options.worker),
+                                          ("--datacenter", options.datacenter), ("--count", options.count),
+                                          ("--readable", options.readable or None)) if value is not None]
+        if given:
+            options.parser.error(f"argument --decode: not allowed with {', '.join(given)}")
+        try:
             print(strfid(options.decode))
-            return 0
-        arguments = {"wid": options.worker, "gtype": options.type}
-        if options.datacenter is not None:
-            arguments["dcid"] = options.datacenter
-        getid = generator(**arguments)
-        for _ in range(options.count):
-            print(getid(readable=True) if options.readable and options.type == "sf" else getid())
-    except (ValueError, OverflowError, OSError) as error:
-        print(f"vesk id: {error}", file=sys.stderr)
-        return 2
+        except (ValueError, OverflowError, OSError) as error:
+            options.parser.error(f"argument --decode: {options.decode} is not a snowflake id of this era ({error})")
+        return 0
+    kind = options.type or "sf"
+    if kind == "ts":
+        for flag, value in (("--datacenter", options.datacenter), ("--readable", options.readable or None)):
+            if value is not None:
+                options.parser.error(f"argument {flag}: not allowed with --type ts")
+    arguments = {"wid": options.worker or 0, "gtype": kind}
+    if options.datacenter is not None:
+        arguments["dcid"] = options.datacenter
+    getid = generator(**arguments)
+    for _ in range(options.count or 1):
+        print(getid(readable=True) if options.readable else getid())
     return 0
 
 
@@ -162,7 +241,7 @@ def demo_calls(server: Server) -> None:
     from .client import connect
 
     _heading("Remote calls: connect() gives a class proxy; each attribute is a remote method")
-    calc = connect("demo", port=server.port, timeout=5)
+    calc = connect(DEFAULT_SERVICE, port=server.port, timeout=5)
     _show("calc.add(2, 3)", calc.add(2, 3))
     _show("calc.echo('h\u00e9llo', mark='!')", calc.echo("h\u00e9llo", mark="!"))
     _show("calc.stats([3, 1, 4, 1, 5])", calc.stats([3, 1, 4, 1, 5]))
@@ -178,7 +257,7 @@ def demo_failures(server: Server) -> None:
     from .client import connect
 
     _heading("Failures are printed by the client and their text returned, never raised")
-    calc = connect("demo", port=server.port, timeout=5)
+    calc = connect(DEFAULT_SERVICE, port=server.port, timeout=5)
     _show("calc.div(1, 0)", calc.div(1, 0))
     _show("calc.missing()", calc.missing())
     _show("calc.sleep(1, timeout=0.2)", calc.sleep(1, timeout=0.2))
@@ -249,53 +328,142 @@ DEMO_SECTIONS = [demo_calls, demo_failures, demo_console, demo_logging, demo_ids
 
 
 def demo(options) -> int:
-    with demo_server() as server:
+    server = demo_server()
+    try:
         server.start()
         print(f"vesk demo: a server on 127.0.0.1:{server.port} in this process", flush=True)
         for section in DEMO_SECTIONS:
             section(server)
+    finally:
+        server.close()
     print("\nvesk demo: done", flush=True)
     return 0
 
 
 # ---------------------------------------------------------------- entry
 
+class _Parser(argparse.ArgumentParser):
+    """Reports a bad command line in one line on standard error, status 2."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
+def _checked(convert, rule: str):
+    def check(text: str):
+        try:
+            value = convert(text)
+        except ValueError:
+            value = None
+        if value is None:
+            raise argparse.ArgumentTypeError(f"{text!r} is not {rule}")
+        return value
+    check.__name__ = rule
+    return check
+
+
+def _in_range(low: int, high: int | None):
+    def convert(text: str):
+        value = int(text, 10)
+        return value if low <= value and (high is None or value <= high) else None
+    return convert
+
+
+def _seconds(text: str):
+    value = float(text)
+    return value if math.isfinite(value) and value > 0 else None
+
+
+def _name(text: str):
+    return text if text.strip() else None
+
+
+_port = _checked(_in_range(1, 65535), "a port number (1-65535)")
+_host = _checked(_name, "a host name or address")
+_service = _checked(_name, "a service name")
+_field_id = _checked(_in_range(0, ID_FIELD_MAX), f"an id from 0 to {ID_FIELD_MAX}")
+
+
 def parser() -> argparse.ArgumentParser:
-    top = argparse.ArgumentParser(prog="python -m vesk", description="vesk services from the command line")
-    commands = top.add_subparsers(dest="command", required=True)
+    top = _Parser(prog="python -m vesk", description="vesk services from the command line")
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    p = commands.add_parser("serve", help="run the demo service")
-    p.add_argument("service", nargs="?", default="demo")
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0, help="default: the service's port (get_port)")
-    p.set_defaults(run=serve)
+    def command(name: str, run, help: str, description: str = None):
+        p = commands.add_parser(name, help=help, description=description or help)
+        p.set_defaults(run=run, parser=p)
+        return p
 
-    p = commands.add_parser("call", help="call SERVICE.METHOD and print the result as JSON")
-    p.add_argument("service")
-    p.add_argument("method")
-    p.add_argument("args", nargs="*", help="JSON values; other texts are passed as text")
-    p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0, help="default: the service's port (get_port)")
-    p.add_argument("--timeout", type=float, default=10.0)
-    p.set_defaults(run=call)
+    def link_options(p, host_help: str) -> None:
+        p.add_argument("--host", type=_host, default="127.0.0.1", help=f"{host_help} (default: %(default)s)")
+        p.add_argument("--port", type=_port, help="TCP port, 1-65535 (default: the service's port: "
+                                                  "$VESK_PORT_<NAME>, else one from 20000-29999 fixed by the name)")
 
-    p = commands.add_parser("id", help="mint identifiers, or decode one")
-    p.add_argument("--type", choices=["sf", "ts"], default="sf", help="snowflake or timestamp identifiers")
-    p.add_argument("--worker", type=int, default=0)
-    p.add_argument("--datacenter", type=int, default=None)
-    p.add_argument("--count", type=int, default=1)
-    p.add_argument("--readable", action="store_true", help="snowflake identifiers in their readable form")
-    p.add_argument("--decode", type=int, metavar="ID", help="print the readable text of a snowflake identifier")
-    p.set_defaults(run=ids)
+    p = command("serve", serve, "run the demo service until Ctrl-C",
+                "Serve the demo service (add, div, echo, stats, sleep) under SERVICE, and the function ping.")
+    p.add_argument("service", nargs="?", type=_service, metavar="SERVICE",
+                   help=f"the service name (default: {DEFAULT_SERVICE})")
+    p.add_argument("--name", type=_service, help="the service name, as an option (default: SERVICE)")
+    link_options(p, "address to listen on")
 
-    p = commands.add_parser("demo", help="an end-to-end run: server, calls, failures")
-    p.set_defaults(run=demo)
+    p = command("call", call, "call SERVICE.METHOD and print the result as JSON",
+                "Call SERVICE.METHOD with ARGS and print the result as JSON; failures go to standard error "
+                "and exit with status 1.")
+    p.add_argument("service", type=_service, metavar="SERVICE", help="the service name")
+    p.add_argument("method", type=_checked(_name, "a method name"), metavar="METHOD", help="the method of the service")
+    p.add_argument("args", nargs="*", metavar="ARGS",
+                   help="arguments, each a JSON value; a text that is not JSON is passed as text")
+    p.add_argument("--function", action="store_true",
+                   help="send METHOD as it is, for a function served under its own name, instead of "
+                        "SERVICE.METHOD; SERVICE still picks the port (default: off)")
+    link_options(p, "server host")
+    p.add_argument("--timeout", type=_checked(_seconds, "a number of seconds above 0"), default=10.0,
+                   help="seconds to wait for the connection and for the answer (default: %(default)s)")
+
+    p = command("id", ids, "mint identifiers, or decode one")
+    p.add_argument("--type", choices=["sf", "ts"], help="sf: snowflake ids; ts: ids from the local time's digits "
+                                                        "(default: sf)")
+    p.add_argument("--worker", type=_field_id, help=f"worker id, 0-{ID_FIELD_MAX} (default: 0)")
+    p.add_argument("--datacenter", type=_field_id,
+                   help=f"data-centre id of snowflake ids, 0-{ID_FIELD_MAX} (default: one drawn from 0-9 per run)")
+    p.add_argument("--count", type=_checked(_in_range(1, None), "a count of 1 or more"),
+                   help="how many ids to mint (default: 1)")
+    p.add_argument("--readable", action="store_true",
+                   help="snowflake ids in their readable form, digits of date, time and ids (default: off)")
+    p.add_argument("--decode", type=_checked(_in_range(0, None), "a snowflake id (an integer of 0 or more)"),
+                   metavar="ID", help="print the readable text of a snowflake id instead of minting (default: off)")
+
+    command("demo", demo, "an end-to-end run in one process: server, calls, failures, console, logging, ids")
     return top
 
 
 def main(argv: list[str] | None = None) -> int:
-    options = parser().parse_args(argv)
-    return options.run(options)
+    # Ctrl-C is noted here as well as raised: the client turns an interrupt
+    # during a call into a returned failure, and it still ends the command.
+    interrupted = []
+
+    def interrupt(signum, frame):
+        interrupted.append(signum)
+        raise KeyboardInterrupt
+
+    # Left alone when Ctrl-C is ignored (a background job) or handled by an embedding program.
+    previous = None
+    if threading.current_thread() is threading.main_thread() and \
+            signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        previous = signal.signal(signal.SIGINT, interrupt)
+    try:
+        options = parser().parse_args(argv)
+        status = options.run(options)
+        sys.stdout.flush()
+    except KeyboardInterrupt:
+        status = 130
+    except BrokenPipeError:
+        # The reader of our output has gone (`... | head`): nothing is left to say.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        status = 1
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+    return 130 if interrupted else status
 
 
 if __name__ == "__main__":
