@@ -9,3 +9,5 @@ The three modules are C++ extension modules:
 """
 
 __all__ = ["wenda", "client", "fost"]
+
+__version__ = "0.1.0"

@@ -349,13 +349,128 @@ PyObject* get_signature(PyObject* self, void*)
     return PyObject_Call(signature.get(), call_args.get(), kw.get());
 }
 
+// __module__, __doc__ and __annotations__ are answered by function_getattro:
+// a member of those names would sit in the type's dict, where the type keeps
+// its own values under the same keys, and type(f).__module__ would give the
+// member instead of a text.
+PyObject* type_level_name(FunctionObject* f, PyObject* name)
+{
+    if (!PyUnicode_Check(name)) return nullptr;
+    if (PyUnicode_EqualToUTF8(name, "__module__")) return f->module_name;
+    if (PyUnicode_EqualToUTF8(name, "__doc__")) return f->doc;
+    if (PyUnicode_EqualToUTF8(name, "__annotations__")) return f->annotations;
+    return nullptr;
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* name)
+{
+    if (PyObject* value = type_level_name(as_function(self), name)) return Py_NewRef(value);
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int function_setattro(PyObject* self, PyObject* name, PyObject* value)
+{
+    if (type_level_name(as_function(self), name) != nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+        return -1;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
+// pydoc, stubgen and other tools recognise the functions of an extension
+// module by isinstance(f, types.BuiltinFunctionType), which reads __class__:
+// answering so, a module function is documented as "built-in function NAME"
+// and stubbed as a function.  Functions bound in a class keep their own type,
+// as those tools take a built-in function found in a class for a static
+// method, and ours bind to the instance.
+PyObject* get_class(PyObject* self, void*)
+{
+    if (as_function(self)->module_level) return Py_NewRef(reinterpret_cast<PyObject*>(&PyCFunction_Type));
+    return Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+}
+
+// The private form of `name` as it is stored in class `owner` ("_SFID__ts"
+// for "__ts" in SFID), or `name` itself when it is not private.
+Ref stored_name(PyObject* owner, PyObject* name)
+{
+    const Py_ssize_t length = PyUnicode_GetLength(name);
+    const bool private_name = length > 2 && PyUnicode_ReadChar(name, 0) == '_' && PyUnicode_ReadChar(name, 1) == '_' &&
+                              !(PyUnicode_ReadChar(name, length - 1) == '_' && PyUnicode_ReadChar(name, length - 2) == '_');
+    if (!private_name) return Ref::borrow(name);
+    const Py_ssize_t owner_length = PyUnicode_GetLength(owner);
+    Py_ssize_t start = 0;
+    while (start < owner_length && PyUnicode_ReadChar(owner, start) == '_') ++start;
+    if (start == owner_length) return Ref::borrow(name);
+    Ref stem = Ref::steal(PyUnicode_Substring(owner, start, owner_length));
+    if (!stem) return Ref();
+    return Ref::steal(PyUnicode_FromFormat("_%U%U", stem.get(), name));
+}
+
+int raise_not_found(PyObject* self, const char* why)
+{
+    FunctionObject* f = as_function(self);
+    Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
+    Ref error = pickle ? Ref::steal(PyObject_GetAttrString(pickle.get(), "PicklingError")) : Ref();
+    if (!error) return -1;
+    PyErr_Format(error.get(), "Can't pickle %R: %s %U.%U", self, why, f->module_name, f->qualname);
+    return -1;
+}
+
+// Pickled by reference, as the interpreter's own functions are.  A module
+// function gives its name: pickle imports the module, looks the name up and
+// checks it still gives this object.  A method gives getattr(owner class,
+// name), so its class is pickled by reference too; the class is found by
+// walking the qualified name from the module, and the private form of a name
+// ("SFID.__ts") is looked up as the class stores it.
+PyObject* function_reduce(PyObject* self, PyObject*)
+{
+    FunctionObject* f = as_function(self);
+    if (f->module_level) return Py_NewRef(f->qualname);
+
+    Ref dot = Ref::steal(PyUnicode_FromString("."));
+    Ref path = dot ? Ref::steal(PyUnicode_Split(f->qualname, dot.get(), -1)) : Ref();
+    if (!path) return nullptr;
+    const Py_ssize_t depth = PyList_GET_SIZE(path.get());
+    Ref owner = Ref::borrow(f->module);
+    for (Py_ssize_t i = 0; i + 1 < depth; ++i) {
+        owner = Ref::steal(PyObject_GetAttr(owner.get(), PyList_GET_ITEM(path.get(), i)));
+        if (!owner) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+            raise_not_found(self, "it's not found as");
+            return nullptr;
+        }
+    }
+    Ref attribute = stored_name(PyList_GET_ITEM(path.get(), depth - 2), PyList_GET_ITEM(path.get(), depth - 1));
+    if (!attribute) return nullptr;
+    Ref found = Ref::steal(PyObject_GetAttr(owner.get(), attribute.get()));
+    if (!found && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    if (found.get() != self) {
+        raise_not_found(self, "it's not the same object as");
+        return nullptr;
+    }
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    Ref getattr_function = builtins ? Ref::steal(PyObject_GetAttrString(builtins.get(), "getattr")) : Ref();
+    if (!getattr_function) return nullptr;
+    return Py_BuildValue("O(OO)", getattr_function.get(), owner.get(), attribute.get());
+}
+
+// copy.copy and copy.deepcopy give the function itself, as they do for the
+// interpreter's functions.
+PyObject* function_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"__copy__", function_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", function_copy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
     {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
-    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module_name), Py_READONLY, nullptr},
-    {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), Py_READONLY, nullptr},
     {"__defaults__", Py_T_OBJECT_EX, offsetof(FunctionObject, defaults), Py_READONLY, nullptr},
-    {"__annotations__", Py_T_OBJECT_EX, offsetof(FunctionObject, annotations), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -364,6 +479,7 @@ PyMemberDef function_members[] = {
 PyGetSetDef function_getset[] = {
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__class__", get_class, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -375,6 +491,9 @@ PyType_Slot function_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {Py_tp_getset, function_getset},
     {0, nullptr},
@@ -451,11 +570,13 @@ Ref make_function(PyObject* module, PyObject* function_type, const FunctionDef& 
     f->name = f->qualname = f->module_name = f->doc = f->defaults = f->annotations = f->param_names = f->dict =
         nullptr;
     f->first_default = n;
+    f->module_level = false;
     PyObject_GC_Track(self.get());
 
     f->name = PyUnicode_InternFromString(def.name);
     if (!f->name) return Ref();
     f->qualname = Py_NewRef(qualname ? qualname : f->name);
+    f->module_level = PyUnicode_FindChar(f->qualname, '.', 0, PY_SSIZE_T_MAX, 1) == -1;
     f->module_name = PyObject_GetAttrString(module, "__name__");
     if (!f->module_name) return Ref();
     f->doc = def.doc ? PyUnicode_FromString(def.doc) : Py_NewRef(Py_None);

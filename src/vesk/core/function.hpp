@@ -2,7 +2,8 @@
 // bodies are C++.  It binds as a method when found on a class (it is a method
 // descriptor), serves as a property getter, and answers the introspection of
 // ordinary functions: __name__, __qualname__, __module__, __doc__,
-// __defaults__, __kwdefaults__, __annotations__ and __signature__.
+// __defaults__, __kwdefaults__, __annotations__ and __signature__.  It pickles
+// and copies by reference, as the interpreter's own functions do.
 #pragma once
 
 #include "signature.hpp"
@@ -26,6 +27,7 @@ struct FunctionObject {
     PyObject* param_names;  // tuple of interned names, in declaration order
     PyObject* dict;
     Py_ssize_t first_default;
+    bool module_level;      // bound in its module, not in a class (its qualname has no dot)
 };
 
 inline PyObject* Call::module() const { return function->module; }
