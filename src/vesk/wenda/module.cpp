@@ -2,6 +2,8 @@
 // reader of the module sees them bound.
 #include "wenda/wenda.hpp"
 
+#include <new>
+
 namespace vesk::wenda {
 
 namespace {
@@ -35,7 +37,7 @@ int init_state(PyObject* module, State& state)
     return init_console(state);
 }
 
-int exec_module(PyObject* module)
+int bind_names(PyObject* module)
 {
     State& state = *construct_state<State>(module);
     if (init_state(module, state) < 0) return -1;
@@ -82,6 +84,18 @@ int exec_module(PyObject* module)
 
     // The logger wrapper.
     return bind(module, "OrbelLogger", build_class(module, ftype, kOrbelLoggerClass, no_bases.get()));
+}
+
+// The interpreter's boundary: class building may allocate C++ strings, and
+// no C++ exception may cross into the interpreter.
+int exec_module(PyObject* module)
+{
+    try {
+        return bind_names(module);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
 }
 
 PyModuleDef_Slot slots[] = {

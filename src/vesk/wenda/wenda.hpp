@@ -174,8 +174,6 @@ struct State {
     VESK_WENDA_REFS(VESK_REF_MEMBER)
 #undef VESK_REF_MEMBER
 
-    PyObject* name(Name n) const { return names[n]; }
-
     int traverse(visitproc visit, void* arg)
     {
 #define VESK_REF_VISIT(member) Py_VISIT(member.get());
