@@ -530,6 +530,17 @@ def test_a_rebound_partial_is_honoured_with_the_module_iprint(out, monkeypatch):
         printer.info("x", file=out)
 
 
+def test_a_patched_attribute_lookup_is_honoured(out, monkeypatch):
+    def lookup(self, name):
+        if name == "log":
+            return lambda message, **kwds: f"looked up {message}"
+        return object.__getattribute__(self, name)
+
+    monkeypatch.setattr(wenda.OrbelPrint, "__getattribute__", lookup, raising=False)
+    assert wenda.OrbelPrint().info("m", file=out) == "looked up m"
+    assert out.getvalue() == ""
+
+
 def test_a_subclass_log_is_honoured(out):
     class Quiet(wenda.OrbelPrint):
         @property

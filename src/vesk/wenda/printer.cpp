@@ -57,11 +57,14 @@ PyObject* printer_log(Call& call)
 }
 
 // True when reading `log` on `self` runs printer_log: an OrbelPrint itself
-// (not a subclass) whose class still holds the property made at load.  The
-// property is a data descriptor, so no instance attribute can shadow it.
+// (not a subclass), read by the generic attribute look-up (no __getattribute__
+// assigned to the class), whose class still holds the property made at load.
+// The property is a data descriptor, so no instance attribute can shadow it.
 bool reads_own_log(const State& state, PyObject* self)
 {
-    if (reinterpret_cast<PyObject*>(Py_TYPE(self)) != state.printer_class.get()) return false;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(self)) != state.printer_class.get() ||
+        PyType_GetSlot(Py_TYPE(self), Py_tp_getattro) != reinterpret_cast<void*>(PyObject_GenericGetAttr))
+        return false;
     Ref ns = Ref::steal(PyType_GetDict(Py_TYPE(self)));
     PyObject* found = nullptr;
     if (!ns || PyDict_GetItemRef(ns.get(), state.names[kLog], &found) < 0) {
