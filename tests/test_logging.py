@@ -266,6 +266,7 @@ def test_wraps_style_patches_made_before_import_are_honoured(tmp_path):
 def test_a_patch_made_while_other_threads_log_is_honoured_once_it_lands(monkeypatch):
     landed = threading.Event()
     workers, after_landing = 8, 50
+    prefix = f"vesk-patch-{next(_names)}"
 
     def work(index):
         if index == 0:  # the patching thread
@@ -279,7 +280,7 @@ def test_a_patch_made_while_other_threads_log_is_honoured_once_it_lands(monkeypa
             monkeypatch.setattr(logging.LogRecord, "getMessage", getMessage)
             landed.set()
             return []
-        log = logging.getLogger(f"vesk-patch-{next(_names)}")
+        log = logging.getLogger(f"{prefix}.{index}")
         log.propagate = False
         stream = io.StringIO()
         handler = wenda._StreamHandler(stream)
