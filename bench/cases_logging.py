@@ -85,6 +85,15 @@ def formatter_ns(formatter_class):
     return make
 
 
+def standard_formatter(pattern):
+    """The platform's own formatter on the pattern ColoredFormatter builds for
+    a WARNING record: what a record costs without the colouring."""
+    formatter = logging.Formatter(f"{PREFIX}{STYLE['fore']['yellow']}m{pattern}{SUFFIX}")
+    formatter.default_time_format = PlainColoredFormatter.default_time_format
+    formatter.default_msec_format = PlainColoredFormatter.default_msec_format
+    return formatter
+
+
 class NullStream:
     def write(self, text):
         return len(text)
@@ -114,8 +123,15 @@ def close_logger(ns):
 
 
 CASES = [
+    # Each format re-initialises the base formatter, then runs the platform's
+    # format: the Python subclass does the same steps.
     Case("ColoredFormatter.format", "record.levelname = 'WARNING'; formatter.format(record)",
-         formatter_ns(wenda.ColoredFormatter), formatter_ns(PlainColoredFormatter), target=1.3),
+         formatter_ns(wenda.ColoredFormatter), formatter_ns(PlainColoredFormatter), target=1.0),
+    # Against the platform's formatter alone, already built for the coloured
+    # pattern: the price of the re-initialisation.
+    Case("ColoredFormatter.format vs logging.Formatter, same pattern",
+         "record.levelname = 'WARNING'; formatter.format(record)",
+         formatter_ns(wenda.ColoredFormatter), formatter_ns(standard_formatter)),
     Case("ilog logger: one record, console and file", "log.warning('disk %d%% full', 93)",
          logger_ns(wenda.ilog, "ours"), logger_ns(plain_ilog, "plain"), target=1.0, teardown=close_logger),
 ]

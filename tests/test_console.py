@@ -66,7 +66,9 @@ def test_sgr_pieces_and_style_tables_exactly():
 
 def test_module_binds_its_names_in_order():
     names = [n for n in vars(wenda) if not n.startswith("__")]
-    assert names[:7] == ["PREFIX", "SUFFIX", "STYLE", "iprint", "abbreviate", "iformat", "OrbelPrint"]
+    assert names == ["partial", "PREFIX", "SUFFIX", "STYLE", "iprint", "abbreviate", "iformat", "OrbelPrint",
+                     "ColoredFormatter", "_StreamHandler", "Filter", "ilog", "OrbelLogger"]
+    assert wenda.partial is functools.partial
 
 
 # ---------------------------------------------------------------- iprint: the entry
@@ -127,13 +129,42 @@ def test_a_keyboard_interrupt_is_shown_as_its_text_only(out):
         assert wenda.iprint(interrupt, exclude=[NEVER], file=out) == "stop"
 
 
-def test_print_keywords_are_passed_on(out):
-    flushed = []
-    out.flush = lambda: flushed.append(True)
-    wenda.iprint("a", end="", file=out, flush=True)
-    assert out.getvalue().endswith("a\x1b[0m") and flushed
-    wenda.iprint("b", end="|\n", sep="unused", file=out)
-    assert out.getvalue().endswith("b\x1b[0m|\n")
+class Ending(str):
+    def __str__(self):
+        return "<str of the end>"
+
+
+@pytest.mark.parametrize("kwargs", [
+    {},
+    {"end": ""},
+    {"end": "|\n", "sep": "unused"},
+    {"end": None, "sep": None},
+    {"end": Ending("!")},
+    {"flush": True},
+    {"flush": 0, "end": "\r"},
+], ids=repr)
+def test_the_entry_and_its_end_are_one_write_as_print_would_write_them(out, kwargs):
+    events = []
+    out.flush = lambda: events.append("flush")
+    wenda.iprint("a", file=out, **kwargs)
+    [written] = out.writes
+    entry = written[:written.index("\x1b[0m") + 4]
+    printed = Recorder()
+    printed.flush = lambda: events.append("flush")
+    print(entry, file=printed, **kwargs)
+    assert written == "".join(printed.writes)
+    assert events == (["flush", "flush"] if kwargs.get("flush") else [])
+
+
+def test_standard_output_is_read_at_each_call_and_none_writes_nothing(out, monkeypatch):
+    monkeypatch.setattr(sys, "stdout", out)
+    wenda.iprint("first", file=None)
+    assert entry_of(out.getvalue().removesuffix("\n"))["msg"] == "first"
+    monkeypatch.setattr(sys, "stdout", None)
+    assert wenda.iprint("dropped") == "dropped"
+    monkeypatch.delattr(sys, "stdout")
+    with pytest.raises(RuntimeError, match="^lost sys.stdout$"):
+        wenda.iprint("lost")
 
 
 def test_standard_output_is_the_default_stream(capsys):
@@ -291,6 +322,8 @@ def print_refusal(**kwargs):
     ((Explosive(),), {}, ArithmeticError, "no text"),
     ((Unprintable(),), {"exclude": [NEVER]}, RuntimeError, "no text either"),
     (("x",), {"colour": "red"}, TypeError, print_refusal(colour="red")),
+    (("x",), {"sep": 1}, TypeError, print_refusal(sep=1)),
+    (("x",), {"end": b"\n"}, TypeError, print_refusal(end=b"\n")),
     (("x",), {"file": BrokenStream()}, OSError, "disk gone"),
     (("x",), {"title": None}, TypeError, "Argument 'title' has incorrect type (expected str, got NoneType)"),
     (("x",), {"mode": 1}, TypeError, "Argument 'mode' has incorrect type (expected str, got int)"),
@@ -473,10 +506,39 @@ def test_levels_follow_rebound_module_names(out, monkeypatch):
         made.append(bound)
         return functools.partial(func, **bound)
 
-    monkeypatch.setattr(wenda, "partial", partial, raising=False)
+    monkeypatch.setattr(wenda, "partial", partial)
     printer.warning("w", file=out)
     assert made == [{"title": "T", "exclude": printer.exclude, "timestamp": False}]
     assert calls[-1][1]["foreground"] == "yellow"
+
+
+def test_a_rebound_partial_is_honoured_with_the_module_iprint(out, monkeypatch):
+    made = []
+
+    def partial(func, **bound):
+        made.append(func)
+        return functools.partial(func, **bound)
+
+    monkeypatch.setattr(wenda, "partial", partial)
+    printer = wenda.OrbelPrint("T")
+    assert printer.info("i", file=out) == "i"
+    assert printer.log("l", file=out) == "l"
+    assert made == [wenda.iprint, wenda.iprint]
+    assert [entry_of(w.removesuffix("\n"))["msg"] for w in out.writes] == ["i", "l"]
+    monkeypatch.delattr(wenda, "partial")
+    with pytest.raises(NameError, match="'partial'"):
+        printer.info("x", file=out)
+
+
+def test_a_patched_attribute_lookup_is_honoured(out, monkeypatch):
+    def lookup(self, name):
+        if name == "log":
+            return lambda message, **kwds: f"looked up {message}"
+        return object.__getattribute__(self, name)
+
+    monkeypatch.setattr(wenda.OrbelPrint, "__getattribute__", lookup, raising=False)
+    assert wenda.OrbelPrint().info("m", file=out) == "looked up m"
+    assert out.getvalue() == ""
 
 
 def test_a_subclass_log_is_honoured(out):
@@ -510,8 +572,28 @@ def test_threads_sharing_a_printer_and_a_stream():
 
     in_threads(work, threads)
     assert failures == []
-    entries = [w for w in out.writes if w != "\n"]
+    entries = out.writes
     assert len(entries) == threads * (per_thread + 1)
-    messages = sorted(entry_of(e)["msg"] for e in entries)  # every write is one whole entry
+    messages = sorted(entry_of(e.removesuffix("\n"))["msg"] for e in entries)  # every write is one whole entry
     assert sorted(f"thread {t} entry {i}" for t in range(threads) for i in range(per_thread)) == [
         m for m in messages if m.startswith("thread")]
+
+
+def test_threads_printing_to_one_file_write_whole_lines(tmp_path):
+    threads, per_thread = 16, 300
+    path = tmp_path / "console.txt"
+    with open(path, "w", encoding="utf-8") as stream:
+        def work(index):
+            for i in range(per_thread):
+                wenda.iprint(f"thread {index} entry {i}", title=f"t{index}", file=stream)
+
+        in_threads(work, threads)
+    lines = path.read_text(encoding="utf-8").split("\n")
+    assert lines.pop() == ""
+    seen = set()
+    for line in lines:
+        entry = entry_of(line)
+        index, _, i = entry["msg"].removeprefix("thread ").partition(" entry ")
+        assert entry["title"] == f"t{index}"
+        seen.add((int(index), int(i)))
+    assert seen == {(t, i) for t in range(threads) for i in range(per_thread)} and len(lines) == len(seen)

@@ -1,6 +1,7 @@
 """ColoredFormatter, _StreamHandler, Filter, ilog and OrbelLogger on real
 loggers, handlers and files."""
 
+import functools
 import io
 import itertools
 import logging
@@ -9,6 +10,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -234,6 +236,72 @@ def test_changed_platform_classes_are_honoured(tmp_path):
                 return "sub"
         assert Sub("%(message)s").format(record) == "sub"
     """, tmp_path)
+
+
+def test_wraps_style_patches_made_before_import_are_honoured(tmp_path):
+    run_python("""
+        import functools, logging
+
+        original_time = logging.Formatter.formatTime
+        original_message = logging.LogRecord.getMessage
+
+        @functools.wraps(original_time)
+        def formatTime(self, record, datefmt=None):
+            return "T<" + original_time(self, record, datefmt) + ">"
+
+        @functools.wraps(original_message)
+        def getMessage(self):
+            return original_message(self).upper()
+
+        logging.Formatter.formatTime = formatTime
+        logging.LogRecord.getMessage = getMessage
+        import vesk.wenda as wenda
+
+        record = logging.makeLogRecord({"msg": "disk %d%%", "args": (93,)})
+        line = wenda.ColoredFormatter("%(asctime)s|%(message)s").format(record)
+        assert line.startswith("\\x1b[1;37mT<") and line.endswith(">|DISK 93%\\x1b[0m"), repr(line)
+    """, tmp_path)
+
+
+def test_a_patch_made_while_other_threads_log_is_honoured_once_it_lands(monkeypatch):
+    landed = threading.Event()
+    workers, after_landing = 8, 50
+    prefix = f"vesk-patch-{next(_names)}"
+
+    def work(index):
+        if index == 0:  # the patching thread
+            time.sleep(0.05)
+            original = logging.LogRecord.getMessage
+
+            @functools.wraps(original)
+            def getMessage(self):
+                return "patched " + original(self)
+
+            monkeypatch.setattr(logging.LogRecord, "getMessage", getMessage)
+            landed.set()
+            return []
+        log = logging.getLogger(f"{prefix}.{index}")
+        log.propagate = False
+        stream = io.StringIO()
+        handler = wenda._StreamHandler(stream)
+        handler.setFormatter(wenda.ColoredFormatter("%(message)s"))
+        log.addHandler(handler)
+        wrong, seen_after = [], 0
+        while seen_after < after_landing:
+            after = landed.is_set()
+            stream.seek(0)
+            stream.truncate()
+            log.warning("record %d", index)
+            line = stream.getvalue()
+            expected = f"\x1b[1;33m{'patched ' if after else ''}record {index}\x1b[0m\n"
+            if after:
+                seen_after += 1
+                if line != expected:
+                    wrong.append(line)
+        log.removeHandler(handler)
+        return wrong
+
+    assert in_threads(work, workers) == [[]] * workers
 
 
 # ---------------------------------------------------------------- ilog

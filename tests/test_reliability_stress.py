@@ -116,7 +116,7 @@ def test_stress_iprint_writes_each_entry_whole():
         return True
 
     in_threads(work)
-    entries = [w for w in sink.writes if w != "\n"]
+    entries = [w.removesuffix("\n") for w in sink.writes]
     assert len(entries) == THREADS * count
     seen = set()
     for text in entries:
@@ -141,7 +141,7 @@ def test_stress_shared_printer_at_every_level():
         return True
 
     in_threads(work)
-    entries = [w for w in sink.writes if w != "\n"]
+    entries = [w.removesuffix("\n") for w in sink.writes]
     assert len(entries) == THREADS * count
     assert all("[shared]" in e and e.endswith("\x1b[0m") for e in entries)
 

@@ -165,12 +165,27 @@ class LoudFloat(float):
     __format__ = Loud.__format__
 
 
+class Doubled(tuple):
+    """Iterates its items twice: iteration, not the stored items, decides."""
+
+    def __iter__(self):
+        return iter([*tuple.__iter__(self)] * 2)
+
+
+class Reversed(list):
+    def __iter__(self):
+        return reversed(self)
+
+
 @pytest.mark.parametrize("method, args, kwds, inner", [
     ("add", (1, "x"), {"y": [1, 2]}, "add(1, x, y=[1, 2])"),
     ("ping", (), {}, "ping()"),
     ("kw", [], {"a": None, "b": "t"}, "kw(a=None, b=t)"),
     ("nested", [[1, [2]], None, 2.5], {}, "nested([1, [2]], None, 2.5)"),
     ("gen", (i for i in range(3)), {}, "gen(0, 1, 2)"),
+    # Subclasses of tuple and list are iterated, as any other iterable.
+    ("tuple_sub", Doubled((1, 2)), {}, "tuple_sub(1, 2, 1, 2)"),
+    ("list_sub", Reversed([1, 2, 3]), {}, "list_sub(3, 2, 1)"),
     ("hook", (Loud(),), {1: Loud()}, "hook(Loud(''), 1=Loud(''))"),
     # Built-in types are formatted without asking __format__; their subclasses still ask.
     ("sub", (LoudList([1]), LoudFloat(1.5), [1.5], float("inf"), (True,)), {None: {2: -0.0}},

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <span>
-#include <vector>
 
 namespace vesk {
 
@@ -67,7 +66,9 @@ namespace vesk {
 
 // Collects pieces of a text and joins them with one allocation at the end.
 // Owned pieces are released by the builder; borrowed ones must outlive it.
-// Short texts stay in inline storage that is never cleared up front.
+// Short texts stay in inline storage that is never cleared up front; longer
+// ones spill to the interpreter's allocator, so nothing here throws: a failed
+// growth is a MemoryError, reported by add/add_borrowed returning false.
 class TextBuilder {
 public:
     TextBuilder() = default;
@@ -76,43 +77,63 @@ public:
     ~TextBuilder()
     {
         PyObject* const* pieces = data();
-        const unsigned char* owned = count_ <= kInline ? inline_owned_ : spill_owned_.data();
+        const unsigned char* owned = spill_ ? spill_owned_ : inline_owned_;
         for (std::size_t i = 0; i < count_; ++i)
             if (owned[i]) Py_DECREF(pieces[i]);
+        PyMem_Free(spill_);
+        PyMem_Free(spill_owned_);
     }
 
-    void add_borrowed(PyObject* piece) { push(piece, false); }
+    bool add_borrowed(PyObject* piece) { return push(piece, false); }
     bool add(Ref piece)
     {
         if (!piece) return false;
-        push(piece.release(), true);
-        return true;
+        PyObject* object = piece.release();
+        if (push(object, true)) return true;
+        Py_DECREF(object);
+        return false;
     }
     std::size_t size() const { return count_; }
     Ref build() const { return concat(std::span<PyObject* const>(data(), count_)); }
 
 private:
     static constexpr std::size_t kInline = 32;
-    PyObject* const* data() const { return count_ <= kInline ? inline_ : spill_.data(); }
-    void push(PyObject* piece, bool owned)
+    PyObject* const* data() const { return spill_ ? spill_ : inline_; }
+    bool push(PyObject* piece, bool owned)
     {
-        if (count_ < kInline) {
-            inline_[count_] = piece;
-            inline_owned_[count_] = owned;
-        } else {
-            if (count_ == kInline) {
-                spill_.assign(inline_, inline_ + kInline);
-                spill_owned_.assign(inline_owned_, inline_owned_ + kInline);
-            }
-            spill_.push_back(piece);
-            spill_owned_.push_back(owned);
-        }
+        if (count_ == capacity_ && !grow()) return false;
+        PyObject** pieces = spill_ ? spill_ : inline_;
+        unsigned char* owners = spill_ ? spill_owned_ : inline_owned_;
+        pieces[count_] = piece;
+        owners[count_] = owned;
         ++count_;
+        return true;
+    }
+    bool grow()
+    {
+        const std::size_t capacity = 2 * capacity_;
+        auto* pieces = static_cast<PyObject**>(PyMem_Malloc(capacity * sizeof(PyObject*)));
+        auto* owners = static_cast<unsigned char*>(PyMem_Malloc(capacity));
+        if (pieces == nullptr || owners == nullptr) {
+            PyMem_Free(pieces);
+            PyMem_Free(owners);
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(pieces, data(), count_ * sizeof(PyObject*));
+        std::memcpy(owners, spill_ ? spill_owned_ : inline_owned_, count_);
+        PyMem_Free(spill_);
+        PyMem_Free(spill_owned_);
+        spill_ = pieces;
+        spill_owned_ = owners;
+        capacity_ = capacity;
+        return true;
     }
     PyObject* inline_[kInline];
     unsigned char inline_owned_[kInline];
-    std::vector<PyObject*> spill_;
-    std::vector<unsigned char> spill_owned_;
+    PyObject** spill_ = nullptr;
+    unsigned char* spill_owned_ = nullptr;
+    std::size_t capacity_ = kInline;
     std::size_t count_ = 0;
 };
 
