@@ -186,17 +186,28 @@ int encode_dict(FrameBytes& out, PyObject* dict)
     return out.push('}') ? 0 : -1;
 }
 
+int encode_items(FrameBytes& out, PyObject* const* items, Py_ssize_t n)
+{
+    if (n == 0) return out.append("[]", 2) ? 0 : -1;
+    if (!out.push('[')) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i != 0 && !out.push(',')) return -1;
+        if (encode_value(out, items[i]) < 0) return -1;
+    }
+    return out.push(']') ? 0 : -1;
+}
+
 int encode_sequence(FrameBytes& out, PyObject* sequence)
 {
-    if (PyTuple_Check(sequence)) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(sequence);
-        if (n == 0) return out.append("[]", 2) ? 0 : -1;
-        if (!out.push('[')) return -1;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (i != 0 && !out.push(',')) return -1;
-            if (encode_value(out, PyTuple_GET_ITEM(sequence, i)) < 0) return -1;
-        }
-        return out.push(']') ? 0 : -1;
+    if (PyTuple_CheckExact(sequence))
+        return encode_items(out, PySequence_Fast_ITEMS(sequence), PyTuple_GET_SIZE(sequence));
+    if (!PyList_CheckExact(sequence)) {
+        // A subclass is read through its iterator, as json does.
+        Ref fast = Ref::steal(PySequence_Fast(sequence, "_iterencode_list needs a sequence"));
+        if (!fast) return -1;
+        if (PyTuple_CheckExact(fast.get()))
+            return encode_items(out, PySequence_Fast_ITEMS(fast.get()), PyTuple_GET_SIZE(fast.get()));
+        return encode_sequence(out, fast.get());  // a new list of its own
     }
     if (PyList_GET_SIZE(sequence) == 0) return out.append("[]", 2) ? 0 : -1;
     if (!out.push('[')) return -1;
