@@ -159,6 +159,18 @@ def test_the_whole_receive_is_bounded_by_the_time_out(pair):
     assert not connection.closed  # what arrived stays: a flush drops it
 
 
+def test_a_zero_time_out_reads_what_has_arrived_and_never_waits(pair):
+    connection, peer = pair
+    connection.send((REQUEST, 1, "ping", [], {}))
+    peer.sendall(encode(tuple(read_frame(peer))))
+    arrived(connection._socket)
+    connection._socket.settimeout(0.0)
+    assert connection.recv() == (REQUEST, 1, "ping", [], {})
+    with pytest.raises(TimeoutError, match="timed out"):
+        connection.recv()
+    assert not connection.closed
+
+
 def test_a_send_that_cannot_finish_in_time_closes_the_connection(pair):
     connection, _ = pair  # the peer reads nothing
     connection._socket.settimeout(0.3)

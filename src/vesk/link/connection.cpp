@@ -56,6 +56,7 @@ struct Link {
     std::size_t skip = 0;     // bytes of a dropped frame still to come
     bool drop_next = false;   // the frame whose header is partly buffered is dropped
     long long idle_probe = 0; // when `closed` last found nothing waiting (0: not since)
+    bool sent_since_read = false;  // a frame went out since the last read
     int wait_fd = -1;         // the descriptor the waiters poll
 
     ~Link() { std::free(buffer); }
@@ -451,8 +452,9 @@ PyObject* connection_send(PyObject* self, PyObject* message)
         if (n >= 0) {
             data += n;
             left -= static_cast<std::size_t>(n);
-            if (left == 0) return Py_NewRef(Py_None);
-            continue;
+            if (left != 0) continue;
+            l.sent_since_read = true;
+            return Py_NewRef(Py_None);
         }
         if (error == EINTR) {
             hold.unlock();
@@ -502,6 +504,7 @@ PyObject* connection_recv(PyObject* self, PyObject*)
     Bytes<512> payload;
     double deadline = -1;
     double timeout = -3;
+    bool skipped = false;  // the last read was skipped, not tried
     {
         Locked hold(l.lock);
         while (true) {
@@ -526,7 +529,10 @@ PyObject* connection_recv(PyObject* self, PyObject*)
             const std::size_t need =
                 have >= kHeader ? kHeader + std::size_t{h.size} - have : kChunk / 4;
             if (!make_room(l, need)) return PyErr_NoMemory();
-            const ssize_t n = receive_into(fd, l.buffer + l.end, l.capacity - l.end);
+            // Right after a send the answer cannot be here yet: wait for it
+            // first instead of spending a read to learn that.
+            skipped = std::exchange(l.sent_since_read, false) && have == 0;
+            const ssize_t n = skipped ? -EAGAIN : receive_into(fd, l.buffer + l.end, l.capacity - l.end);
             const int error = n < 0 ? static_cast<int>(-n) : 0;
             if (n > 0) {
                 l.end += static_cast<std::size_t>(n);
@@ -565,7 +571,11 @@ PyObject* connection_recv(PyObject* self, PyObject*)
                 if (timeout >= 0) deadline = static_cast<double>(now_ns()) / 1e9 + timeout;
             }
             const double remaining = timeout < 0 ? -1 : deadline - static_cast<double>(now_ns()) / 1e9;
-            if (timeout >= 0 && remaining <= 0) return raise_timeout();
+            if (timeout >= 0 && remaining <= 0) {
+                if (!skipped) return raise_timeout();
+                hold.relock(l.lock);  // no time to wait: read once all the same
+                continue;
+            }
             if (wait_for(fd, POLLIN, remaining) == -EINTR && PyErr_CheckSignals() < 0) return nullptr;
             hold.relock(l.lock);
         }
