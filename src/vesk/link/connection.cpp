@@ -140,6 +140,7 @@ PyObject* raise_oversize(ConnectionObject* self, std::uint32_t size)
 // error set.
 int socket_fd(ConnectionObject* self)
 {
+    if (self->sock == nullptr) return -1;
     Ref fd = Ref::steal(PyObject_CallMethodNoArgs(self->sock, self->state->names[kNameFileno]));
     if (!fd) return -2;
     const long value = PyLong_AsLong(fd.get());
@@ -313,6 +314,7 @@ int abort_link(ConnectionObject* self)
         clear_state(l);
         if (l.waiters.load() > 0 && l.wait_fd >= 0) ::shutdown(l.wait_fd, SHUT_RDWR);
     }
+    if (self->sock == nullptr) return 0;  // never given one
     PyObject* pending = PyErr_GetRaisedException();
     Ref done = Ref::steal(PyObject_CallMethodNoArgs(self->sock, self->state->names[kNameClose]));
     int result = 0;
@@ -366,14 +368,16 @@ int connection_init(PyObject* self, PyObject* args, PyObject* kwds)
     }
     ConnectionObject* c = as_connection(self);
     Link& l = c->link;
+    // The socket is set once, so the operations read it without the lock.
     Locked hold(l.lock);
-    PyObject* old = c->sock;
+    if (c->sock != nullptr) {
+        hold.unlock();
+        PyErr_SetString(PyExc_RuntimeError, "the connection already has its socket");
+        return -1;
+    }
     c->sock = Py_NewRef(sock);
     c->max_frame = limit;
-    clear_state(l);
     l.closed.store(false);
-    hold.unlock();
-    Py_XDECREF(old);
     return 0;
 }
 
@@ -447,6 +451,7 @@ PyObject* connection_send(PyObject* self, PyObject* message)
     while (true) {
         Locked hold(l.lock);
         if (l.closed.load()) return raise_closed();
+        l.idle_probe = 0;
         const ssize_t n = send_from(fd, data, left);
         const int error = n < 0 ? static_cast<int>(-n) : 0;
         if (n >= 0) {
