@@ -17,6 +17,21 @@ Serialisation
     integer too long to read is a ``ProtocolError``.  A message that is a
     list arrives as a tuple.
 
+Connection
+    ``Connection(sock, max_frame=None)`` works on the socket's descriptor
+    with non-blocking calls: a frame leaves in one send(), a small one
+    arrives in one recv() into the connection's buffer, and only a call that
+    would block waits, for what is left of the socket's time-out (read at
+    each call); ``recv()`` waits at most that long in all for a whole frame,
+    however it is split.  Reading ``closed`` makes one non-blocking read, so
+    a peer that went away while the connection sat idle (a server restart)
+    is noticed before the next call sends; what the read finds stays
+    buffered.  ``flush()`` drops every frame that has begun to arrive,
+    without waiting, at the cost of one non-blocking read (none when
+    ``closed`` has just found nothing waiting).  Several threads may use one
+    connection: frames stay whole, a receive waits without holding up a
+    send, and ``close()`` wakes a thread that waits.
+
 Failures
     ``Connection`` reports transport failures with the interpreter's
     connection errors (``ConnectionResetError``, ``ConnectionAbortedError``,
@@ -40,6 +55,7 @@ import os
 import re
 import zlib
 
+# The framing, the serialisation and Connection are C++ (vesk._link).
 from ._link import MAX_FRAME, Connection, ProtocolError, decode, encode
 
 __all__ = ["Connection", "ProtocolError", "MAX_FRAME", "PORT_BASE", "PORT_SPAN", "encode", "decode", "get_port"]
