@@ -26,6 +26,11 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+// Where send() has no such flag, SIGPIPE is already ignored by the interpreter.
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
 namespace vesk::link {
 
 namespace {
