@@ -656,8 +656,6 @@ void raise_undecodable(const State& state)
 
 }  // namespace
 
-int encode_payload(FrameBytes& out, PyObject* message) { return encode_value(out, message); }
-
 int encode_frame(FrameBytes& out, PyObject* message, std::size_t max_frame)
 {
     if (!out.append("\0\0\0\0", kHeader) || encode_value(out, message) < 0) return -1;

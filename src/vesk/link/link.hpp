@@ -133,13 +133,11 @@ inline std::uint32_t load_header(const char* at)
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-// JSON (json.cpp).  encode_payload appends `message` as compact ASCII JSON,
-// byte for byte what json.dumps(message, separators=(",", ":")) writes, with
-// the same errors; -1 with the error set.
-int encode_payload(FrameBytes& out, PyObject* message);
-
-// Builds the frame of `message` into `out`: header and payload.  ValueError
-// when the payload is longer than `max_frame`.
+// JSON (json.cpp).  Builds the frame of `message` into `out`: the header,
+// then the payload, compact ASCII JSON byte for byte as
+// json.dumps(message, separators=(",", ":"), check_circular=False) writes
+// it, with its errors; ValueError when the payload is longer than
+// `max_frame`.  -1 with the error set.
 int encode_frame(FrameBytes& out, PyObject* message, std::size_t max_frame);
 
 // The message of one payload; a top-level list becomes a tuple.  What is not
