@@ -72,7 +72,7 @@ def serve(kind: str) -> None:
     on standard input with this process's CPU seconds; ends at end of input."""
     if kind == "vesk":
         from vesk.server import Server
-        server = Server("127.0.0.1", 0, max_connections=256)
+        server = Server("127.0.0.1", 0)
         server.register("bench", type("Bench", (), {"add": staticmethod(add)})())
         server.start()
         port = server.port
