@@ -28,7 +28,8 @@ Connection
     is noticed before the next call sends; what the read finds stays
     buffered.  ``flush()`` drops every frame that has begun to arrive,
     without waiting, at the cost of one non-blocking read (none when
-    ``closed`` has just found nothing waiting).  Several threads may use one
+    ``closed`` has just found nothing waiting; more only while each read
+    fills the buffer).  Several threads may use one
     connection: frames stay whole, a receive waits without holding up a
     send, and ``close()`` wakes a thread that waits.
 
