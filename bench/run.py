@@ -21,6 +21,8 @@ def load_cases() -> list[Case]:
     cases = []
     for path in sorted(pathlib.Path(__file__).parent.glob("cases_*.py")):
         cases.extend(importlib.import_module(path.stem).CASES)
+    # Loopback round trips, against servers in their own processes.
+    cases.extend(importlib.import_module("roundtrip").CASES)
     return cases
 
 

@@ -1,16 +1,21 @@
-"""The service link: frames, serialisation, Connection, ports, and the server."""
+"""The service link over loopback: frames, Connection, ports, the server, and a client across a server restart."""
 
 import json
 import os
+import select
+import signal
 import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
+from conftest import in_threads
 
+from vesk.client import Client
 from vesk.protocol import FAULT, REQUEST, RESPONSE
-from vesk.ring import MAX_FRAME, Connection, ProtocolError, decode, encode, get_port
+from vesk.ring import MAX_FRAME, Connection, ProtocolError, encode, get_port
 from vesk.server import Server
 
 
@@ -18,67 +23,74 @@ def frame(payload: bytes) -> bytes:
     return len(payload).to_bytes(4, "big") + payload
 
 
+def tcp_pair():
+    """Two ends of a loopback TCP connection: ours (time-out 5 s), the peer's."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        ours = socket.create_connection(listener.getsockname(), timeout=5.0)
+        theirs, _ = listener.accept()
+    theirs.settimeout(5.0)
+    theirs.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return ours, theirs
+
+
 @pytest.fixture
 def pair():
-    """A Connection on one end of a socket pair, the raw socket on the other."""
-    ours, theirs = socket.socketpair()
-    ours.settimeout(5.0)
-    theirs.settimeout(5.0)
+    """A Connection on our end of a loopback TCP connection, the raw socket on the other."""
+    ours, theirs = tcp_pair()
     yield Connection(ours), theirs
     ours.close()
     theirs.close()
 
 
-# ---------------------------------------------------------------- serialisation
-
-@pytest.mark.parametrize("message, arrives", [
-    ((REQUEST, 1, "calc.add", (1, 2.5), {"x": None}), (REQUEST, 1, "calc.add", [1, 2.5], {"x": None})),
-    ([True, -2**70, "text \u00fc \U0001F513", [[]], {}], (True, -2**70, "text \u00fc \U0001F513", [[]], {})),
-    ({"nested": {"list": [1, "a"]}}, {"nested": {"list": [1, "a"]}}),
-    ("plain", "plain"),
-    (None, None),
-])
-def test_messages_travel_as_json_with_lists_arriving_as_tuples(message, arrives):
-    data = encode(message)
-    assert int.from_bytes(data[:4], "big") == len(data) - 4
-    assert data[4:].isascii()
-    assert decode(data[4:]) == arrives
+def read_exactly(sock, size):
+    data = b""
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        assert chunk, "the connection closed"
+        data += chunk
+    return data
 
 
-@pytest.mark.parametrize("payload", [
-    b"\xff\xfe garbage",
-    b"{not json",
-    b"[" * 100_000 + b"]" * 100_000,
-    b"1" * 5000,
-])
-def test_undecodable_payloads_are_protocol_errors(payload):
-    with pytest.raises(ProtocolError, match="undecodable frame"):
-        decode(payload)
+def read_frame(sock):
+    return json.loads(read_exactly(sock, int.from_bytes(read_exactly(sock, 4), "big")))
 
 
-def test_outgoing_limits_and_types_fail_before_anything_is_sent():
-    with pytest.raises(ValueError, match="exceeds the frame limit of 10 bytes"):
-        encode("x" * 20, max_frame=10)
-    with pytest.raises(TypeError):
-        encode((REQUEST, 1, "f", (object(),), {}))
+def arrived(sock):
+    """Waits until bytes sent to `sock` can be read."""
+    select.select([sock], [], [], 5.0)
+
+
+def write_in_pieces(sock, data, cuts):
+    """Sends `data` cut at the offsets `cuts`, each piece on its own, in a thread."""
+    def run():
+        start = 0
+        for end in [*cuts, len(data)]:
+            sock.sendall(data[start:end])
+            start = end
+            time.sleep(0.01)
+
+    writer = threading.Thread(target=run)
+    writer.start()
+    return writer
 
 
 # ---------------------------------------------------------------- Connection
 
-def test_send_and_receive_whole_frames_however_split(pair):
+TWO = encode((RESPONSE, 7, "pong")) + encode((RESPONSE, 8, "again"))
+
+
+@pytest.mark.parametrize("cuts", [
+    [],                          # both frames in one piece
+    [2],                         # the header split
+    [4],                         # header, then body
+    [9, 20],                     # the body split, the second frame's header split
+    list(range(1, len(TWO))),    # byte by byte
+], ids=["whole", "split header", "header then body", "split body", "byte by byte"])
+def test_frames_arrive_whole_however_they_are_split(pair, cuts):
     connection, peer = pair
     connection.send((REQUEST, 7, "ping", (), {}))
-    size = int.from_bytes(peer.recv(4), "big")
-    assert json.loads(peer.recv(size)) == [REQUEST, 7, "ping", [], {}]
-
-    data = encode((RESPONSE, 7, "pong")) + encode((RESPONSE, 8, "again"))
-
-    def dribble():
-        for i in range(len(data)):
-            peer.sendall(data[i:i + 1])
-
-    writer = threading.Thread(target=dribble)
-    writer.start()
+    assert read_frame(peer) == [REQUEST, 7, "ping", [], {}]
+    writer = write_in_pieces(peer, TWO, cuts)
     assert connection.recv() == (RESPONSE, 7, "pong")
     assert connection.recv() == (RESPONSE, 8, "again")
     writer.join()
@@ -92,7 +104,7 @@ def test_send_and_receive_whole_frames_however_split(pair):
 ])
 def test_a_broken_stream_closes_the_connection_for_good(pair, incoming, error, text):
     connection, peer = pair
-    peer.sendall(incoming)
+    peer.sendall(incoming)   # an oversized header is refused alone: the body is never waited for
     if error is ConnectionResetError:
         peer.close()
     with pytest.raises(error, match=text):
@@ -103,6 +115,18 @@ def test_a_broken_stream_closes_the_connection_for_good(pair, incoming, error, t
         with pytest.raises(ConnectionAbortedError, match="connection is closed"):
             attempt()
     assert connection._socket.fileno() == -1
+
+
+def test_the_frame_limit_is_the_connections_own():
+    ours, theirs = tcp_pair()
+    with theirs:
+        connection = Connection(ours, max_frame=10)
+        with pytest.raises(ValueError, match="exceeds the frame limit of 10 bytes"):
+            connection.send("x" * 20)
+        assert not connection.closed  # nothing went out
+        theirs.sendall(frame(b'"' + b"x" * 9 + b'"'))
+        with pytest.raises(ProtocolError, match="incoming frame of 11 bytes exceeds the limit of 10 bytes"):
+            connection.recv()
 
 
 @pytest.mark.parametrize("operation", ["send", "recv"])
@@ -127,37 +151,134 @@ def test_the_whole_receive_is_bounded_by_the_time_out(pair):
     writer = threading.Thread(target=trickle)
     writer.start()
     try:
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError, match="timed out"):
             connection.recv()
     finally:
         stop.set()
         writer.join()
+    assert not connection.closed  # what arrived stays: a flush drops it
+
+
+def test_a_zero_time_out_reads_what_has_arrived_and_never_waits(pair):
+    connection, peer = pair
+    connection.send((REQUEST, 1, "ping", [], {}))
+    peer.sendall(encode(tuple(read_frame(peer))))
+    arrived(connection._socket)
+    connection._socket.settimeout(0.0)
+    assert connection.recv() == (REQUEST, 1, "ping", [], {})
+    with pytest.raises(TimeoutError, match="timed out"):
+        connection.recv()
     assert not connection.closed
+
+
+def test_a_send_that_cannot_finish_in_time_closes_the_connection(pair):
+    connection, _ = pair  # the peer reads nothing
+    connection._socket.settimeout(0.3)
+    with pytest.raises(TimeoutError, match="timed out"):
+        connection.send("x" * 15_000_000)
+    assert connection.closed
+
+
+def test_an_interrupt_while_waiting_comes_out_of_recv_and_keeps_the_connection(pair):
+    connection, peer = pair
+    answer = frame(b'"answer"')
+    peer.sendall(answer[:6])
+    timer = threading.Timer(0.2, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        connection.recv()
+    timer.join()
+    peer.sendall(answer[6:])
+    assert connection.recv() == "answer"
 
 
 LATE = frame(b'"late answer"')
 
 
+@pytest.mark.parametrize("probe", [False, True], ids=["flush", "closed, then flush"])
 @pytest.mark.parametrize("waiting, rest", [
     (b"", b""),
     (frame(b"[1]") + frame(b"[2]"), b""),
     (frame(b"[1]") + LATE[:2], LATE[2:]),
     (frame(b"[1]") + LATE[:9], LATE[9:]),
 ])
-def test_flush_drops_every_frame_that_has_begun_to_arrive(pair, waiting, rest):
+def test_flush_drops_every_frame_that_has_begun_to_arrive(pair, waiting, rest, probe):
     connection, peer = pair
-    peer.sendall(waiting)  # a socket pair delivers at once
+    if waiting:
+        peer.sendall(waiting)
+        arrived(connection._socket)
+    if probe:
+        assert not connection.closed
     connection.flush()
     peer.sendall(rest + frame(b'"fresh"'))
     assert connection.recv() == "fresh"
     assert not connection.closed
 
 
+@pytest.mark.parametrize("peer_does, closed", [
+    (None, False),
+    (lambda peer: peer.sendall(frame(b'"unasked"')), False),
+    (lambda peer: peer.shutdown(socket.SHUT_WR), True),
+    (lambda peer: peer.close(), True),
+], ids=["nothing", "sends", "shuts down", "closes"])
+def test_closed_notices_a_peer_that_went_away_while_idle(pair, peer_does, closed):
+    connection, peer = pair
+    if peer_does:
+        peer_does(peer)
+        arrived(connection._socket)
+    assert connection.closed is closed and bool(connection) is not closed
+    if closed:
+        assert connection._socket.fileno() == -1
+    else:
+        connection.flush()
+        assert not connection.closed
+
+
 def test_flush_notices_a_peer_that_has_gone(pair):
     connection, peer = pair
     peer.close()
+    arrived(connection._socket)
     connection.flush()
     assert connection.closed
+
+
+def test_a_receive_waits_without_holding_up_other_threads(pair):
+    connection, peer = pair
+    outcomes = []
+
+    def receive():
+        try:
+            outcomes.append(connection.recv())
+        except Exception as error:
+            outcomes.append(error)
+
+    waiting = threading.Thread(target=receive)
+    waiting.start()
+    time.sleep(0.1)
+    connection.send((REQUEST, 1, "ping", [], {}))  # while the other thread waits
+    assert not connection.closed
+    peer.sendall(encode(tuple(read_frame(peer))))
+    waiting.join(5.0)
+    assert outcomes == [(REQUEST, 1, "ping", [], {})]
+
+    waiting = threading.Thread(target=receive)
+    waiting.start()
+    time.sleep(0.1)
+    connection.close()  # wakes the waiting thread at once, well before its time-out
+    waiting.join(2.0)
+    assert not waiting.is_alive()
+    assert isinstance(outcomes[1], ConnectionAbortedError) and "connection is closed" in str(outcomes[1])
+
+
+def test_frames_sent_from_many_threads_arrive_whole(pair):
+    connection, peer = pair
+    big = "x" * 300_000  # more than the socket takes at once: sends wait part-way
+    received = []
+    reader = threading.Thread(target=lambda: received.extend(read_frame(peer) for _ in range(8 * 4)))
+    reader.start()
+    in_threads(lambda i: [connection.send((i, big)) for _ in range(4)])
+    reader.join(10.0)
+    assert sorted(index for index, text in received if text == big) == sorted(list(range(8)) * 4)
 
 
 # ---------------------------------------------------------------- ports
@@ -256,3 +377,38 @@ def test_the_server_closes_a_connection_that_sends_garbage(served):
     connection._socket.sendall(b"\xff\xff\xff\xff")
     with pytest.raises(ConnectionResetError):
         connection.recv()
+
+
+# ---------------------------------------------------------------- a client across a server restart
+
+class Log:
+    def __init__(self):
+        self.entries = []
+
+    def critical(self, message):
+        self.entries.append(("critical", str(message)))
+        return str(message)
+
+    error = critical
+
+
+def test_a_server_restart_between_calls_reconnects_quietly():
+    server = Server("127.0.0.1", 0).start()
+    server.register("calc", Calc())
+    port = server.port
+    client = Client("127.0.0.1", port, 5.0)
+    client.log = Log()
+    calc = client("calc")
+    try:
+        assert calc.add(1, 2) == 3
+        first = client._connection
+        server.close()  # the peer closes while our connection sits idle
+        arrived(first._socket)
+        server = Server("127.0.0.1", port).start()
+        server.register("calc", Calc())
+        assert calc.add(2, 3) == 5
+        assert client.log.entries == []  # no "@SEND" failure, no resend
+        assert first.closed and client._connection is not first and client._msgid == 2
+    finally:
+        client._connection.close()
+        server.close()

@@ -1,0 +1,154 @@
+// vesk._link: the framed message link under vesk.ring.  A frame is a 4-byte
+// big-endian payload length and the payload, compact ASCII JSON; Connection
+// carries frames over a connected stream socket.
+#pragma once
+
+#include "core/module.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace vesk::link {
+
+inline constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
+inline constexpr std::size_t kHeader = 4;
+
+enum Name : std::size_t {
+    kNameFileno,
+    kNameGettimeout,
+    kNameClose,
+    kNameLoads,
+    kNameCount,
+};
+
+inline constexpr std::array<const char*, kNameCount> kSpelling = {
+    "fileno",
+    "gettimeout",
+    "close",
+    "loads",
+};
+
+struct State {
+    Ref function_type;
+    Ref connection_type;
+    Ref protocol_error;  // vesk.ring.ProtocolError, a ConnectionAbortedError
+    Ref json;            // the json module: the decoder's fall-back
+    Names<kNameCount> names;
+
+    int traverse(visitproc visit, void* arg)
+    {
+        Py_VISIT(function_type.get());
+        Py_VISIT(connection_type.get());
+        Py_VISIT(protocol_error.get());
+        Py_VISIT(json.get());
+        return 0;
+    }
+    void clear()
+    {
+        function_type.reset();
+        connection_type.reset();
+        protocol_error.reset();
+        json.reset();
+    }
+};
+
+// A growable run of bytes that starts in the object itself, so that a small
+// frame is built without touching the allocator.  Never throws: a failed
+// growth sets MemoryError and returns false.
+template <std::size_t Inline>
+class Bytes {
+public:
+    Bytes() = default;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes()
+    {
+        if (data_ != small_) std::free(data_);
+    }
+
+    char* data() { return data_; }
+    std::size_t size() const { return size_; }
+
+    bool reserve(std::size_t extra)
+    {
+        if (capacity_ - size_ >= extra) return true;
+        std::size_t want = capacity_ * 2;
+        if (want < size_ + extra) want = size_ + extra;
+        char* grown = data_ == small_ ? static_cast<char*>(std::malloc(want))
+                                      : static_cast<char*>(std::realloc(data_, want));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (data_ == small_) std::memcpy(grown, small_, size_);
+        data_ = grown;
+        capacity_ = want;
+        return true;
+    }
+    bool append(const char* text, std::size_t n)
+    {
+        if (n == 0) return true;
+        if (!reserve(n)) return false;
+        std::memcpy(data_ + size_, text, n);
+        size_ += n;
+        return true;
+    }
+    bool push(char c)
+    {
+        if (size_ == capacity_ && !reserve(1)) return false;
+        data_[size_++] = c;
+        return true;
+    }
+    // After reserve(): writes without checking.
+    void put(char c) { data_[size_++] = c; }
+    void put(const char* text, std::size_t n)
+    {
+        std::memcpy(data_ + size_, text, n);
+        size_ += n;
+    }
+
+private:
+    char small_[Inline];
+    char* data_ = small_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = Inline;
+};
+
+// Where an outgoing frame is built: the header's four bytes, then the payload.
+using FrameBytes = Bytes<1024>;
+
+inline void store_header(char* at, std::uint32_t size)
+{
+    at[0] = static_cast<char>(size >> 24);
+    at[1] = static_cast<char>(size >> 16);
+    at[2] = static_cast<char>(size >> 8);
+    at[3] = static_cast<char>(size);
+}
+
+inline std::uint32_t load_header(const char* at)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(at);
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// JSON (json.cpp).  Builds the frame of `message` into `out`: the header,
+// then the payload, compact ASCII JSON byte for byte as
+// json.dumps(message, separators=(",", ":"), check_circular=False) writes
+// it, with its errors; ValueError when the payload is longer than
+// `max_frame`.  -1 with the error set.
+int encode_frame(FrameBytes& out, PyObject* message, std::size_t max_frame);
+
+// The message of one payload; a top-level list becomes a tuple.  What is not
+// JSON (or nests too deeply, or holds an integer too long to read) is a
+// ProtocolError.
+Ref decode_payload(const State& state, const char* data, std::size_t size);
+
+// Connection (connection.cpp): its type, made at module exec.
+Ref create_connection_type(PyObject* module);
+
+// The module's definition (module.cpp): how a Connection finds its state.
+extern PyModuleDef module_def;
+
+}  // namespace vesk::link

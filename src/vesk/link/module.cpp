@@ -1,0 +1,100 @@
+// vesk._link: module set-up, and the frame functions encode() and decode().
+#include "link.hpp"
+
+#include "core/function.hpp"
+
+namespace vesk::link {
+
+namespace {
+
+State& state_of(Call& call) { return call.state<State>(); }
+
+// encode(message, max_frame=MAX_FRAME): the whole frame, header included.
+PyObject* encode(Call& call)
+{
+    Py_ssize_t limit = PyNumber_AsSsize_t(call.arg[1], PyExc_OverflowError);
+    if (limit == -1 && PyErr_Occurred()) return nullptr;
+    if (limit < 0) limit = 0;
+    FrameBytes frame;
+    if (encode_frame(frame, call.arg[0], static_cast<std::size_t>(limit)) < 0) return nullptr;
+    return PyBytes_FromStringAndSize(frame.data(), static_cast<Py_ssize_t>(frame.size()));
+}
+
+// decode(payload): the message of one frame's payload (any bytes-like object).
+PyObject* decode(Call& call)
+{
+    Py_buffer view;
+    if (PyObject_GetBuffer(call.arg[0], &view, PyBUF_SIMPLE) < 0) return nullptr;
+    Ref message = decode_payload(state_of(call), static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    return message.release();
+}
+
+constexpr Param kEncodeParams[] = {
+    {"message"},
+    {"max_frame", Check::Any, "int", Default::integer_(static_cast<long long>(kMaxFrame))},
+};
+constexpr FunctionDef kEncode = {
+    .name = "encode",
+    .params = kEncodeParams,
+    .body = encode,
+    .returns = "bytes",
+    .doc = "One frame holding `message`: TypeError for a value JSON cannot carry,\n"
+           "ValueError when the payload would be longer than `max_frame`.",
+};
+
+constexpr Param kDecodeParams[] = {{"payload", Check::Any, "bytes"}};
+constexpr FunctionDef kDecode = {
+    .name = "decode",
+    .params = kDecodeParams,
+    .body = decode,
+    .doc = "The message of one frame's payload; ProtocolError when it is not one.",
+};
+
+int exec_module(PyObject* module)
+{
+    State* state = construct_state<State>(module);
+    if (state->names.init(kSpelling) < 0) return -1;
+    state->function_type = create_function_type(module);
+    if (!state->function_type) return -1;
+    state->json = Ref::steal(PyImport_ImportModule("json"));
+    if (!state->json) return -1;
+
+    if (bind(module, "MAX_FRAME", Ref::steal(PyLong_FromSize_t(kMaxFrame))) < 0) return -1;
+    state->protocol_error = Ref::steal(PyErr_NewExceptionWithDoc(
+        "vesk.ring.ProtocolError",
+        "The peer sent bytes that are not a frame of this link; the connection is closed.",
+        PyExc_ConnectionAbortedError, nullptr));
+    if (bind(module, "ProtocolError", state->protocol_error) < 0) return -1;
+    state->connection_type = create_connection_type(module);
+    if (bind(module, "Connection", state->connection_type) < 0) return -1;
+    PyObject* ftype = state->function_type.get();
+    if (bind(module, "encode", make_function(module, ftype, kEncode)) < 0) return -1;
+    if (bind(module, "decode", make_function(module, ftype, kDecode)) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "vesk._link",
+    "The framed message link under vesk.ring: Connection, encode, decode.",
+    sizeof(State),
+    nullptr,
+    module_slots,
+    traverse_state<State>,
+    clear_state<State>,
+    destroy_state<State>,
+};
+
+}  // namespace vesk::link
+
+PyMODINIT_FUNC PyInit__link() { return PyModuleDef_Init(&vesk::link::module_def); }
