@@ -165,13 +165,51 @@ def _served(cls: type, name: str) -> tuple[Callable, int] | None:
     return None
 
 
+def _resolve(services: dict[str, Any], method: str) -> tuple[Callable, Any]:
+    """The function that answers `method` and what it is bound to (None: nothing)."""
+    target = services.get(method)
+    if target is not None:
+        if callable(target):
+            return target, None
+    else:
+        name, _, attribute = method.partition(".")
+        owner = services.get(name) if attribute and attribute[0] != "_" and "." not in attribute else None
+        if owner is not None:
+            cls = type(owner)
+            is_class = issubclass(cls, type)   # not isinstance: that may read __class__
+            found = _served(owner if is_class else cls, attribute)
+            if found is not None:
+                function, how = found
+                if how == 1:
+                    return function, None
+                if how == 2:
+                    return function, owner if is_class else cls
+                if not is_class:
+                    return function, owner
+    raise LookupError(f"no method {method!r} on this server")
+
+
+def _fault(msgid: Any, text: str, max_frame: int) -> bytes:
+    try:
+        return encode((FAULT, msgid, text), max_frame)
+    except (TypeError, ValueError, RecursionError):
+        return encode((FAULT, None, text[:1000]))
+
+
+def _describe(error: BaseException) -> str:
+    try:
+        return f"{type(error).__name__}: {error}"
+    except Exception:                      # a __str__ that fails
+        return type(error).__name__
+
+
 # ---------------------------------------------------------------- connections
 
 class _Conn:
     """One client connection; touched only by the loop that owns it."""
 
     __slots__ = ("sock", "fd", "mask", "inbuf", "out", "last", "started", "send_by", "linger_by",
-                 "deadline", "calling", "closing", "eof", "evicted")
+                 "deadline", "closing", "shut", "eof", "evicted")
 
     def __init__(self, sock: socket.socket, now: float) -> None:
         self.sock = sock
@@ -184,8 +222,8 @@ class _Conn:
         self.send_by = 0.0                    # the peer must take some answer bytes by then
         self.linger_by = 0.0
         self.deadline = 0.0
-        self.calling = False
         self.closing = False                  # the last answer (a fault) is queued
+        self.shut = False                     # ... and sent: our side is shut
         self.eof = False                      # the peer sends no more
         self.evicted = False                  # chosen to make room (by the acceptor)
 
@@ -198,6 +236,13 @@ class _Loop:
     def __init__(self, server: Server, name: str, listener: socket.socket | None = None) -> None:
         self.server = server
         self.name = name
+        # Copies, so that the hot path touches no object other threads use.
+        self.services = server._services
+        self.max_frame = server._max_frame
+        self.max_buffered = server._max_buffered
+        self.frame_timeout = server._frame_timeout
+        self.send_timeout = server._send_timeout
+        self.busy: _Conn | None = None     # the connection whose call runs
         self.poller = _poller()
         self._wake_r, self._wake_w = socket.socketpair()
         self._wake_r.setblocking(False)
@@ -240,8 +285,14 @@ class _Loop:
         poll = self.poller.poll
         readable = self._readable
         writable = self._writable
+        reply = self._reply
         monotonic = time.monotonic
         wake_fd = self._wake_r.fileno()
+        scratch = self.scratch
+        view = self.view
+        frame_size = _frame_size
+        max_frame = self.max_frame
+        IN, GONE = _IN, _GONE
         self.running = True
         try:
             while not server._closing:
@@ -257,17 +308,50 @@ class _Loop:
                     if server._closing:
                         break
                     raise
-                self.now = monotonic()
+                self.now = now = monotonic()
                 for fd, mask in events:
                     conn = conns.get(fd)
                     try:
+                        if mask == IN and conn is not None and conn.inbuf is None and conn.out is None:
+                            # The usual case, kept to the fewest steps: one whole
+                            # request arrives on a quiet connection and is answered.
+                            try:
+                                n = conn.sock.recv_into(scratch)
+                            except (BlockingIOError, InterruptedError):
+                                continue
+                            except OSError:
+                                self._close(conn)
+                                continue
+                            if n > 4 and n - 4 == frame_size(scratch)[0] <= max_frame and not conn.closing:
+                                conn.last = now
+                                self.busy = conn
+                                self.call_since = now
+                                frame = reply(bytes(view[4:n]))
+                                self.busy = None
+                                self.call_since = 0.0
+                                sock = conn.sock
+                                if sock is None:
+                                    continue
+                                try:
+                                    sent = sock.send(frame)
+                                except (BlockingIOError, InterruptedError):
+                                    sent = 0
+                                except OSError:
+                                    self._close(conn)
+                                    continue
+                                if sent != len(frame):
+                                    conn.out = bytearray(memoryview(frame)[sent:])
+                                    self._flush(conn)
+                                continue
+                            self._received(conn, n)
+                            continue
                         if conn is None:
                             if fd == wake_fd:
                                 self._take_inbox()
                             elif self.listening:
                                 self._accept()
                             continue
-                        if mask & _GONE:
+                        if mask & GONE:
                             self._close(conn)
                             continue
                         if mask & _IN:
@@ -275,6 +359,8 @@ class _Loop:
                         if mask & _OUT and conn.sock is not None:
                             writable(conn)
                     except Exception as error:    # a fault of ours: lose the connection, not the loop
+                        self.busy = None
+                        self.call_since = 0.0
                         server._warn(f"dropped a connection after {_describe(error)}")
                         if conn is not None:
                             self._close(conn)
@@ -328,7 +414,7 @@ class _Loop:
         conn = _Conn(sock, self.now)
         try:
             self.poller.register(conn.fd, _IN)
-        except OSError:
+        except (OSError, ValueError):
             sock.close()
             return
         self.conns[conn.fd] = conn
@@ -383,14 +469,20 @@ class _Loop:
 
     # ------------------------------------------------------------ reading
 
-    def _readable(self, conn: _Conn) -> None:
+    def _readable(self, conn: _Conn) -> int:
+        """Reads what has arrived; returns how many bytes."""
         try:
             n = conn.sock.recv_into(self.scratch)
         except (BlockingIOError, InterruptedError):
-            return
+            return 0
         except OSError:
             self._close(conn)
-            return
+            return 0
+        self._received(conn, n)
+        return n
+
+    def _received(self, conn: _Conn, n: int) -> None:
+        """Takes the `n` bytes just read into the scratch buffer."""
         if not n:
             self._end_of_input(conn)
             return
@@ -398,26 +490,19 @@ class _Loop:
             return                         # discarded: the connection is on its way out
         conn.last = self.now
         if conn.inbuf is None:
-            if n >= 4:
-                size = _frame_size(self.scratch)[0]
-                if size + 4 == n and size <= self.server._max_frame:
-                    # The usual case: exactly one whole request.
-                    self._answer(conn, bytes(self.view[4:n]))
-                    return
             self._frames(conn, self.view[:n])
-        else:
-            held = len(conn.inbuf)
-            if held + n > _CHUNK and self.server._buffered() + n > self.server._max_buffered:
-                self._refuse(conn, BUSY)
-                return
-            conn.inbuf += self.view[:n]
-            self.buffered += n
-            self._frames(conn, conn.inbuf)
+            return
+        if len(conn.inbuf) + n > _CHUNK and self.server._buffered() + n > self.max_buffered:
+            self._refuse(conn, BUSY)
+            return
+        conn.inbuf += self.view[:n]
+        self.buffered += n
+        self._frames(conn, conn.inbuf)
 
     def _frames(self, conn: _Conn, data: memoryview | bytearray) -> None:
         """Answers the whole frames at the start of `data` (the scratch, or
         the connection's own buffer); keeps the rest."""
-        max_frame = self.server._max_frame
+        max_frame = self.max_frame
         end = len(data)
         pos = 0
         fresh = data is not conn.inbuf
@@ -478,13 +563,11 @@ class _Loop:
     # ------------------------------------------------------------ answering
 
     def _answer(self, conn: _Conn, payload: bytes, flush: bool = True) -> None:
-        conn.calling = True
+        self.busy = conn
         self.call_since = self.now
-        try:
-            frame = self.server._reply(payload)
-        finally:
-            conn.calling = False
-            self.call_since = 0.0
+        frame = self._reply(payload)
+        self.busy = None
+        self.call_since = 0.0
         if conn.sock is None:
             return                         # closed meanwhile (the server is closing)
         if conn.out is None:
@@ -506,6 +589,35 @@ class _Loop:
             conn.out += frame
             if flush:
                 self._flush(conn)
+
+    def _reply(self, payload: bytes) -> bytes:
+        """The answer frame to one request frame's payload."""
+        try:
+            message = decode(payload)
+        except Exception as error:
+            return _fault(None, _describe(error), self.max_frame)
+        if type(message) is not tuple or len(message) != 5 or message[0] != REQUEST:
+            msgid = message[1] if type(message) is tuple and len(message) > 1 else None
+            return _fault(msgid, "ValueError: malformed request", self.max_frame)
+        _, msgid, method, args, kwds = message
+        if type(method) is not str or type(args) not in (list, tuple) or type(kwds) is not dict:
+            return _fault(msgid, "ValueError: malformed request", self.max_frame)
+        try:
+            function, bind = _resolve(self.services, method)
+            if bind is None:
+                result = function(*args, **kwds)
+            else:
+                result = function(bind, *args, **kwds)
+        except KeyboardInterrupt:
+            raise
+        except BaseException as error:     # a remote call never ends a worker
+            return _fault(msgid, _describe(error), self.max_frame)
+        try:
+            return encode((RESPONSE, msgid, result), self.max_frame)
+        except (TypeError, ValueError, RecursionError) as error:
+            return _fault(msgid, f"{type(error).__name__}: result cannot be sent: {error}", self.max_frame)
+        except Exception as error:
+            return _fault(msgid, _describe(error), self.max_frame)
 
     # ------------------------------------------------------------ writing
 
@@ -532,16 +644,16 @@ class _Loop:
             if sent:
                 del out[:sent]
                 conn.last = self.now
-                conn.send_by = self.now + self.server._send_timeout
+                conn.send_by = self.now + self.send_timeout
             elif not conn.send_by:
-                conn.send_by = self.now + self.server._send_timeout
+                conn.send_by = self.now + self.send_timeout
         if out:
             mask = _OUT if (len(out) > _BACKLOG or conn.eof) else _IN | _OUT
         else:
             conn.out = None
             conn.send_by = 0.0
             if conn.closing:
-                if not conn.linger_by:
+                if not conn.shut:
                     self._linger(conn)
                 mask = _IN
             elif conn.eof:
@@ -559,6 +671,7 @@ class _Loop:
     def _linger(self, conn: _Conn) -> None:
         # The fault is out; half-close and read what the client still sends
         # for a moment, so that our close is not a reset that loses the fault.
+        conn.shut = True
         try:
             conn.sock.shutdown(socket.SHUT_WR)
         except OSError:
@@ -577,11 +690,11 @@ class _Loop:
 
     def _schedule(self, conn: _Conn) -> None:
         if conn.closing:
-            deadline = conn.linger_by or conn.send_by
+            deadline = conn.linger_by
         else:
             deadline = conn.send_by
             if conn.started and not deadline:
-                deadline = conn.started + self.server._frame_timeout
+                deadline = conn.started + self.frame_timeout
         conn.deadline = deadline
         if deadline:
             self.timed[conn] = None
@@ -598,7 +711,7 @@ class _Loop:
             elif conn.closing or conn.send_by:
                 self._close(conn)          # the fault was given, or the client does not read
             else:
-                timeout = self.server._frame_timeout
+                timeout = self.frame_timeout
                 self._refuse(conn, f"TimeoutError: request not complete after {timeout:g} s")
 
     def _refuse(self, conn: _Conn, text: str) -> None:
@@ -614,19 +727,24 @@ class _Loop:
         else:
             conn.out += fault
         conn.send_by = 0.0
-        conn.linger_by = 0.0
+        conn.linger_by = self.now + _LINGER   # also for a client that never reads the fault
         self._flush(conn)
-        if conn.sock is not None and not conn.linger_by:
-            conn.linger_by = self.now + _LINGER   # a client that never reads the fault
-            self._schedule(conn)
 
     def _evict(self, conn: _Conn) -> None:
         """Closes `conn` to make room, if it is still ours and not in a call."""
-        if self.conns.get(conn.fd) is not conn or conn.calling:
+        if self.conns.get(conn.fd) is not conn or self.busy is conn:
             return
+        if not conn.closing:
+            # What has already arrived decides: a request just answered means
+            # the connection is not idle after all; part of one is refused.
+            if self._readable(conn) and conn.sock is not None and conn.inbuf is None:
+                conn.evicted = False
+                return
+            if conn.sock is None:
+                return
         if conn.inbuf is not None and not conn.closing:
-            self._refuse(conn, BUSY)        # a request was on its way
-            if conn.sock is not None and conn.out is None:
+            self._refuse(conn, BUSY)
+            if conn.sock is not None and conn.shut:
                 return                      # the fault is out: linger briefly
         self._close(conn)
 
@@ -696,17 +814,22 @@ class Server:
         self._closing = False
         self._closed = False
         self._lock = threading.Lock()
+        self._serving: list[_Loop] = []    # the workers whose threads run
+        self._workers: list[_Loop] = []
         self._listener = socket.create_server((host, port), backlog=backlog)
         try:
             self._listener.setblocking(False)
             self._address: tuple[str, int] = self._listener.getsockname()[:2]
             self._acceptor = _Loop(self, "vesk-server", self._listener)
-            self._workers = [_Loop(self, f"vesk-worker-{i}") for i in range(workers)]
+            for i in range(workers):
+                self._workers.append(_Loop(self, f"vesk-worker-{i}"))
         except BaseException:
+            for loop in self._workers:
+                loop.dispose()
             self._listener.close()
             raise
-        self._serving: list[_Loop] = []    # the workers whose threads run
         self._started = False
+        self._workers_started = False
 
     @property
     def address(self) -> tuple[str, int]:
@@ -715,6 +838,11 @@ class Server:
     @property
     def port(self) -> int:
         return self._address[1]
+
+    @property
+    def connections(self) -> int:
+        """Open client connections."""
+        return self._acceptor.load() + sum(loop.load() for loop in self._workers)
 
     @property
     def buffered(self) -> int:
@@ -764,6 +892,9 @@ class Server:
         self._acceptor.run()
 
     def _start_workers(self) -> None:
+        if self._workers_started:
+            return
+        self._workers_started = True
         for loop in self._workers:
             thread = threading.Thread(target=loop.run, name=loop.name, daemon=True)
             loop.thread = thread
@@ -802,8 +933,9 @@ class Server:
         victim = None
         owner = None
         for loop in [acceptor, *self._serving]:
+            busy = loop.busy
             for conn in list(loop.conns.values()):
-                if conn.calling or conn.evicted:
+                if conn is busy or conn.evicted:
                     continue
                 last = -1.0 if conn.closing else conn.last
                 if victim is None or last < victim_last:
@@ -820,68 +952,12 @@ class Server:
 
     # ------------------------------------------------------------ answering
 
-    def _reply(self, payload: bytes) -> bytes:
-        """The answer frame to one request frame's payload."""
-        try:
-            message = decode(payload)
-        except Exception as error:
-            return self._fault(None, _describe(error))
-        if type(message) is not tuple or len(message) != 5 or message[0] != REQUEST:
-            msgid = message[1] if type(message) is tuple and len(message) > 1 else None
-            return self._fault(msgid, "ValueError: malformed request")
-        _, msgid, method, args, kwds = message
-        if type(method) is not str or type(args) not in (list, tuple) or type(kwds) is not dict:
-            return self._fault(msgid, "ValueError: malformed request")
-        try:
-            function, bind = self._resolve(method)
-            if bind is None:
-                result = function(*args, **kwds)
-            else:
-                result = function(bind, *args, **kwds)
-        except KeyboardInterrupt:
-            raise
-        except BaseException as error:     # a remote call never ends a worker
-            return self._fault(msgid, _describe(error))
-        try:
-            return encode((RESPONSE, msgid, result), self._max_frame)
-        except (TypeError, ValueError, RecursionError) as error:
-            return self._fault(msgid, f"{type(error).__name__}: result cannot be sent: {error}")
-        except Exception as error:
-            return self._fault(msgid, _describe(error))
-
     def _fault(self, msgid: Any, text: str) -> bytes:
-        try:
-            return encode((FAULT, msgid, text), self._max_frame)
-        except (TypeError, ValueError, RecursionError):
-            return encode((FAULT, None, text[:1000]))
-
-    def _resolve(self, method: str) -> tuple[Callable, Any]:
-        """The function that answers `method` and what it is bound to (None: nothing)."""
-        services = self._services
-        target = services.get(method)
-        if target is not None:
-            if callable(target):
-                return target, None
-        else:
-            name, _, attribute = method.partition(".")
-            owner = services.get(name) if attribute and attribute[0] != "_" and "." not in attribute else None
-            if owner is not None:
-                cls = type(owner)
-                is_class = issubclass(cls, type)   # not isinstance: that may read __class__
-                found = _served(owner if is_class else cls, attribute)
-                if found is not None:
-                    function, how = found
-                    if how == 1:
-                        return function, None
-                    if how == 2:
-                        return function, owner if is_class else cls
-                    if not is_class:
-                        return function, owner
-        raise LookupError(f"no method {method!r} on this server")
+        return _fault(msgid, text, self._max_frame)
 
     def lookup(self, method: str) -> Callable:
         """The callable that answers `method`; LookupError when none does."""
-        function, bind = self._resolve(method)
+        function, bind = _resolve(self._services, method)
         return function if bind is None else types.MethodType(function, bind)
 
     @staticmethod
@@ -933,9 +1009,3 @@ class Server:
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
-
-def _describe(error: BaseException) -> str:
-    try:
-        return f"{type(error).__name__}: {error}"
-    except Exception:                      # a __str__ that fails
-        return type(error).__name__
