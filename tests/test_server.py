@@ -22,6 +22,8 @@ ALLOWANCE = 64 * KIB        # what any one connection may hold whatever the tota
 
 
 class Calc:
+    repeats = 0
+
     def add(self, a, b):
         return a + b
 
@@ -29,6 +31,7 @@ class Calc:
         return list(args)
 
     def repeat(self, text, count):
+        self.repeats += 1
         return text * count
 
     def sleep(self, seconds):
@@ -119,10 +122,12 @@ def trickler(address, peak):
 
 
 def pipelining_never_reader(address, peak):
-    sock = raw(address)
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * KIB)   # little room for answers in the kernel
+    sock.connect(address)
     sock.setblocking(False)
-    # Answers of 10 KiB to requests of 50 bytes: far more than the kernel's buffers.
-    stream = memoryview(b"".join(encode((REQUEST, i, "calc.repeat", ["x", 10000], {})) for i in range(4000)))
+    # 40 MB of answers to 100 KB of requests.
+    stream = memoryview(b"".join(encode((REQUEST, i, "calc.repeat", ["x", 20000], {})) for i in range(2000)))
     sent, deadline = 0, time.monotonic() + 0.4
     while sent < len(stream) and time.monotonic() < deadline:
         try:
@@ -178,6 +183,8 @@ def timed_out(server, socks):
 
 def dropped_when_not_reading(server, socks):
     assert wait_until(lambda: server.connections == 0)
+    # Requests wait unread while answers do: only what the kernel's buffers took was answered.
+    assert server.lookup("calc.repeat").__self__.repeats < 1000
 
 
 def mostly_busy(server, socks):
@@ -251,7 +258,8 @@ from vesk.server import Server
 {setup}
 server = Server("127.0.0.1", 0, **{limits})
 server.register("calc", type("Calc", (), {{"add": lambda self, a, b: a + b}})())
-server.register("maxrss", lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+# The peak resident size of this process alone (ru_maxrss would count the parent's from before exec).
+server.register("peak_rss", lambda: int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024)
 server.start()
 print(server.port, flush=True)
 held = []
@@ -295,9 +303,10 @@ def remote(address, method, *args):
         return connection.recv()[2]
 
 
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the server's peak size from /proc")
 def test_stalled_near_limit_frames_do_not_grow_the_server(server_process):
     process, address = server_process(dict(max_buffered=16 * MIB, frame_timeout=1))
-    before = remote(address, "maxrss")
+    before = remote(address, "peak_rss")
 
     def stall(index):
         with raw(address) as sock:
@@ -311,10 +320,10 @@ def test_stalled_near_limit_frames_do_not_grow_the_server(server_process):
                 return "reset"
 
     texts = in_threads(stall, 16)
-    grown = remote(address, "maxrss") - before
+    grown = remote(address, "peak_rss") - before
     assert texts.count("server busy") >= 12
     assert set(texts) <= {"server busy", "TimeoutError: request not complete after 1 s", "reset"}
-    assert grown < 64 * MIB                      # the 16 held would be 192 MiB
+    assert grown < 48 * MIB                      # the 16 held would be 192 MiB
 
 
 def process_cpu(pid: int) -> float:

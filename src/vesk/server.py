@@ -62,6 +62,7 @@ from __future__ import annotations
 
 import collections
 import errno
+import mmap
 import os
 import select
 import selectors
@@ -88,6 +89,7 @@ BUSY = "server busy"
 
 _frame_size = struct.Struct(">I").unpack_from   # the link's 4-byte big-endian length
 _CHUNK = 64 * 1024           # one read; what any connection may hold whatever the total
+_PIECE = 1024 * 1024         # a large request arrives into pieces of this size
 _BACKLOG = 64 * 1024         # unsent answer bytes past which a connection's requests wait
 _LINGER = 1.0                # for a closing connection to take its last fault
 _PAUSE = 0.1                 # accepting rests this long when descriptors run out
@@ -208,14 +210,21 @@ def _describe(error: BaseException) -> str:
 class _Conn:
     """One client connection; touched only by the loop that owns it."""
 
-    __slots__ = ("sock", "fd", "mask", "inbuf", "out", "last", "started", "send_by", "linger_by",
+    __slots__ = ("sock", "fd", "mask", "inbuf", "size", "need", "fill", "out", "last", "started", "send_by",
+                 "linger_by",
                  "deadline", "closing", "shut", "eof", "evicted")
 
     def __init__(self, sock: socket.socket, now: float) -> None:
         self.sock = sock
         self.fd = sock.fileno()
         self.mask = _IN
-        self.inbuf: bytearray | None = None   # bytes of requests not yet answered
+        # Bytes of requests not yet answered: a bytearray, or for one large
+        # request the pieces it arrives into (`size` in all, `need` still to
+        # come, `fill` bytes in the last piece).
+        self.inbuf: bytearray | list[mmap.mmap] | None = None
+        self.size = 0
+        self.need = 0
+        self.fill = 0
         self.out: bytearray | None = None     # answer bytes not yet sent
         self.last = now                       # last traffic: the longest idle is closed first
         self.started = 0.0                    # first byte of the frame being read
@@ -471,6 +480,8 @@ class _Loop:
 
     def _readable(self, conn: _Conn) -> int:
         """Reads what has arrived; returns how many bytes."""
+        if type(conn.inbuf) is list and not conn.closing:
+            return self._read_large(conn)
         try:
             n = conn.sock.recv_into(self.scratch)
         except (BlockingIOError, InterruptedError):
@@ -489,15 +500,50 @@ class _Loop:
         if conn.closing:
             return                         # discarded: the connection is on its way out
         conn.last = self.now
-        if conn.inbuf is None:
+        inbuf = conn.inbuf
+        if inbuf is None:
             self._frames(conn, self.view[:n])
             return
-        if len(conn.inbuf) + n > _CHUNK and self.server._buffered() + n > self.max_buffered:
+        if len(inbuf) + n > _CHUNK and self.server._buffered() + n > self.max_buffered:
             self._refuse(conn, BUSY)
             return
-        conn.inbuf += self.view[:n]
         self.buffered += n
-        self._frames(conn, conn.inbuf)
+        inbuf += self.view[:n]
+        self._frames(conn, inbuf)
+
+    def _read_large(self, conn: _Conn) -> int:
+        """Reads into the pieces of a large request, straight from the socket."""
+        pieces = conn.inbuf
+        piece = pieces[-1]
+        try:
+            if conn.fill == len(piece):
+                piece = mmap.mmap(-1, min(conn.need, _PIECE))
+                pieces.append(piece)
+                conn.fill = 0
+            with memoryview(piece) as view:
+                n = conn.sock.recv_into(view[conn.fill:])
+        except (BlockingIOError, InterruptedError):
+            return 0
+        except OSError:                    # the connection failed, or no memory for a piece
+            self._close(conn)
+            return 0
+        if not n:
+            self._end_of_input(conn)
+            return 0
+        conn.last = self.now
+        held = conn.size - conn.need
+        conn.fill += n
+        conn.need -= n
+        self.buffered += n
+        if held + n > _CHUNK and self.server._buffered() > self.max_buffered:
+            self._refuse(conn, BUSY)
+            return n
+        if conn.need:
+            return n
+        payload = b"".join(pieces)
+        self._release_input(conn)
+        self._answer(conn, payload)
+        return n
 
     def _frames(self, conn: _Conn, data: memoryview | bytearray) -> None:
         """Answers the whole frames at the start of `data` (the scratch, or
@@ -514,6 +560,9 @@ class _Loop:
                 return
             stop = pos + 4 + size
             if stop > end:
+                if size > _CHUNK:
+                    self._start_large(conn, data, pos, size)
+                    return
                 break
             with memoryview(data) as view:
                 payload = bytes(view[pos + 4:stop])
@@ -540,6 +589,41 @@ class _Loop:
                 conn.started = 0.0
         self._flush(conn)
 
+    def _start_large(self, conn: _Conn, data: memoryview | bytearray, pos: int, size: int) -> None:
+        # A large request goes into pieces of memory of its own, each given
+        # back whole when the request is done: a growing buffer would be
+        # copied as it grows, and the allocator would keep what it freed.
+        with memoryview(data) as view:
+            head = view[pos + 4:]
+            try:
+                piece = mmap.mmap(-1, min(size, _PIECE))
+            except OSError:
+                self._refuse(conn, BUSY)
+                return
+            piece[:len(head)] = head
+            have = len(head)
+            del head
+        self._release_input(conn)
+        conn.inbuf = [piece]
+        conn.size = size
+        conn.need = size - have
+        conn.fill = have
+        conn.started = self.now
+        self.buffered += have
+        self._flush(conn)
+
+    def _release_input(self, conn: _Conn) -> None:
+        inbuf = conn.inbuf
+        if inbuf is not None:
+            conn.inbuf = None
+            if type(inbuf) is list:
+                self.buffered -= conn.size - conn.need
+                for piece in inbuf:
+                    piece.close()
+            else:
+                self.buffered -= len(inbuf)
+        conn.started = 0.0
+
     def _end_of_input(self, conn: _Conn) -> None:
         if conn.closing or not (conn.out or self._has_frame(conn)):
             self._close(conn)
@@ -552,13 +636,11 @@ class _Loop:
 
     def _has_frame(self, conn: _Conn) -> bool:
         buf = conn.inbuf
-        return buf is not None and len(buf) >= 4 and len(buf) >= 4 + _frame_size(buf)[0]
+        return type(buf) is bytearray and len(buf) >= 4 and len(buf) >= 4 + _frame_size(buf)[0]
 
     def _drop_partial(self, conn: _Conn) -> None:
         if conn.inbuf is not None and not self._has_frame(conn):
-            self.buffered -= len(conn.inbuf)
-            conn.inbuf = None
-            conn.started = 0.0
+            self._release_input(conn)
 
     # ------------------------------------------------------------ answering
 
@@ -716,10 +798,7 @@ class _Loop:
 
     def _refuse(self, conn: _Conn, text: str) -> None:
         """Answers a fault with no message id, then closes."""
-        if conn.inbuf is not None:
-            self.buffered -= len(conn.inbuf)
-            conn.inbuf = None
-        conn.started = 0.0
+        self._release_input(conn)
         conn.closing = True
         fault = self.server._fault(None, text)
         if conn.out is None:
@@ -756,9 +835,7 @@ class _Loop:
         if self.conns.get(conn.fd) is conn:
             del self.conns[conn.fd]
         self.timed.pop(conn, None)
-        if conn.inbuf is not None:
-            self.buffered -= len(conn.inbuf)
-            conn.inbuf = None
+        self._release_input(conn)
         conn.out = None
         try:
             self.poller.unregister(conn.fd)
