@@ -13,9 +13,17 @@ client's CPU is the socket calls, the same against every server.  Servers:
   Python sockets on this machine.
 
 Server CPU is the server process's user + system time over the measuring
-window (/proc/PID/stat); client CPU is this process's (getrusage).
+window (/proc/PID/stat); client CPU is this process's (getrusage).  Each
+repeat runs every server once, in turn, and the medians are shown: other
+load on the machine then slows all of them alike.
 
-    python bench/load_server.py [--seconds S] [--clients 1,8] [--servers vesk,echo] [--server-file PATH]
+--hostile measures the vesk server under attack instead: how long a genuine
+call takes while 300 idle or slow sockets are connected, and how much the
+server's peak resident size grows while 64 clients each stall in a frame of
+nearly 16 MiB (default limits).
+
+    python bench/load_server.py [--seconds S] [--repeats R] [--clients 1,8] [--servers vesk,echo]
+                                [--server-file PATH] [--workers N] [--hostile]
 """
 
 from __future__ import annotations
@@ -25,13 +33,14 @@ import importlib.util
 import os
 import resource
 import socket
+import statistics
 import subprocess
 import sys
 import threading
 import time
 
 from vesk.protocol import REQUEST
-from vesk.ring import encode
+from vesk.ring import Connection, encode
 
 REQUEST_FRAME = encode((REQUEST, 1, "bench.add", (1, 2), {}))
 
@@ -89,6 +98,8 @@ def serve_vesk(path: str | None, workers: int | None) -> int:
     options = {} if workers is None else {"workers": workers}
     server = Server("127.0.0.1", 0, **options)
     server.register("bench", Bench())
+    # The peak resident size of this process alone (ru_maxrss would count the parent's from before exec).
+    server.register("peak_rss", lambda: int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024)
     server.start()
     return server.port
 
@@ -159,6 +170,58 @@ def start_child(kind: str, path: str | None, workers: int | None) -> tuple[subpr
     return process, int(process.stdout.readline())
 
 
+def _call(port: int, method: str, *args):
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        connection = Connection(sock)
+        connection.send((REQUEST, 1, method, args, {}))
+        return connection.recv()[2]
+
+
+def hostile(workers: int | None) -> None:
+    process, port = start_child("vesk", None, workers)
+    try:
+        address = ("127.0.0.1", port)
+        socks = []
+        for i in range(300):                  # idle, and stalled after one byte of a header
+            sock = socket.create_connection(address)
+            if i % 2:
+                sock.send(b"\0")
+            socks.append(sock)
+        times = []
+        for _ in range(20):
+            start = time.perf_counter()
+            assert _call(port, "bench.add", 1, 2) == 3
+            times.append(time.perf_counter() - start)
+        print(f"genuine call under 300 idle or slow sockets: median {statistics.median(times) * 1e3:.2f} ms, "
+              f"slowest {max(times) * 1e3:.2f} ms (20 calls)")
+        for sock in socks:
+            sock.close()
+
+        before = _call(port, "peak_rss")
+        data = (16 * 1024 * 1024 - 16).to_bytes(4, "big") + b"x" * (15 * 1024 * 1024)
+
+        def stall() -> None:
+            with socket.create_connection(address, timeout=30) as sock:
+                try:
+                    sock.sendall(data)
+                    sock.recv(1)
+                except OSError:
+                    pass
+
+        started = time.perf_counter()
+        threads = [threading.Thread(target=stall) for _ in range(64)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        peak = _call(port, "peak_rss")
+        print(f"64 stalled frames of 16 MiB (15 MiB sent each): peak resident size {before / 2**20:.0f} MiB "
+              f"-> {peak / 2**20:.0f} MiB, {time.perf_counter() - started:.1f} s until all were answered")
+    finally:
+        process.stdin.close()
+        process.wait()
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=3.0)
@@ -168,34 +231,41 @@ def main() -> int:
     parser.add_argument("--workers", type=int, default=None, help="workers= for the vesk server")
     parser.add_argument("--repeats", type=int, default=1)
     parser.add_argument("--child", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--hostile", action="store_true", help="figures under attack instead")
     options = parser.parse_args()
     if options.child:
         child(options.child, options.server_file, options.workers)
         return 0
+    if options.hostile:
+        hostile(options.workers)
+        return 0
 
     kinds = options.servers.split(",")
     print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; {options.seconds:g} s windows, "
-          f"best of {options.repeats}; request bench.add(1, 2), {len(REQUEST_FRAME)} bytes")
+          f"medians of {options.repeats}; request bench.add(1, 2), {len(REQUEST_FRAME)} bytes")
     print(f"{'server':8} {'clients':>7} {'calls/s':>10} {'server µs/call':>15} {'client µs/call':>15} "
           f"{'total µs/call':>14}")
-    results = {}
     for clients in map(int, options.clients.split(",")):
-        for kind in kinds:
-            process, port = start_child(kind, options.server_file if kind == "file" else None, options.workers)
-            try:
-                best = max((measure(port, process.pid, clients, options.seconds) for _ in range(options.repeats)),
-                           key=lambda r: r[0])
-            finally:
-                process.stdin.close()
-                process.wait()
-            results[kind, clients] = best
-            rate, server, client = best
+        runs: dict[str, list] = {kind: [] for kind in kinds}
+        for _ in range(options.repeats):
+            for kind in kinds:
+                process, port = start_child(kind, options.server_file if kind == "file" else None, options.workers)
+                try:
+                    runs[kind].append(measure(port, process.pid, clients, options.seconds))
+                finally:
+                    process.stdin.close()
+                    process.wait()
+        results = {kind: tuple(statistics.median(run[i] for run in runs[kind]) for i in range(3)) for kind in kinds}
+        for kind, (rate, server, client) in results.items():
             print(f"{kind:8} {clients:7} {rate:10,.0f} {server:15.1f} {client:15.1f} {server + client:14.1f}",
                   flush=True)
-        if "echo" in kinds and "vesk" in kinds:
-            (v, vs, vc), (e, es, ec) = results["vesk", clients], results["echo", clients]
-            print(f"  vesk/echo: calls/s {v / e:.2f}, CPU per call {(vs + vc) / (es + ec):.2f}x "
-                  f"(server alone {vs / es:.2f}x)", flush=True)
+        if "echo" in kinds:
+            e, es, ec = results["echo"]
+            for kind in kinds:
+                if kind != "echo":
+                    v, vs, vc = results[kind]
+                    print(f"  {kind}/echo: calls/s {v / e:.2f}, CPU per call {(vs + vc) / (es + ec):.2f}x "
+                          f"(server alone {vs / es:.2f}x)", flush=True)
     return 0
 
 

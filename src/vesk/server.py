@@ -150,12 +150,13 @@ def _served(cls: type, name: str) -> tuple[Callable, int] | None:
     property or __getattr__ of the object runs."""
     for klass in _class_mro(cls):
         namespace = _class_dict(klass)
-        module = namespace.get("__module__")
-        if type(module) is not str or module.partition(".")[0] in _STDLIB:
-            continue                      # object, built-in and standard-library classes
         entry = namespace.get(name)
         if entry is None:
             continue
+        # The first class that has the name decides, as attribute look-up would.
+        module = namespace.get("__module__")
+        if type(module) is not str or module.partition(".")[0] in _STDLIB:
+            return None                   # object's, a built-in's or the standard library's
         kind = type(entry)
         if kind is types.FunctionType:
             return entry, 0
@@ -163,31 +164,28 @@ def _served(cls: type, name: str) -> tuple[Callable, int] | None:
             function = entry.__func__
             if type(function) is types.FunctionType:
                 return function, 1 if kind is staticmethod else 2
-        return None                       # a property or other attribute hides the bases
+        return None                       # a property or any other attribute
     return None
 
 
 def _resolve(services: dict[str, Any], method: str) -> tuple[Callable, Any]:
     """The function that answers `method` and what it is bound to (None: nothing)."""
     target = services.get(method)
-    if target is not None:
-        if callable(target):
-            return target, None
-    else:
+    if target is None:
         name, _, attribute = method.partition(".")
-        owner = services.get(name) if attribute and attribute[0] != "_" and "." not in attribute else None
-        if owner is not None:
+        owner = services.get(name)
+        if owner is not None and attribute and attribute[0] != "_" and "." not in attribute:
             cls = type(owner)
-            is_class = issubclass(cls, type)   # not isinstance: that may read __class__
-            found = _served(owner if is_class else cls, attribute)
+            found = _served(cls, attribute)
             if found is not None:
                 function, how = found
-                if how == 1:
-                    return function, None
-                if how == 2:
-                    return function, owner if is_class else cls
-                if not is_class:
-                    return function, owner
+                return function, (owner if how == 0 else None if how == 1 else cls)
+            if issubclass(cls, type):     # a registered class (not isinstance: that may read __class__)
+                found = _served(owner, attribute)
+                if found is not None and found[1]:
+                    return found[0], (None if found[1] == 1 else owner)
+    elif callable(target):
+        return target, None
     raise LookupError(f"no method {method!r} on this server")
 
 
@@ -242,6 +240,10 @@ class _Loop:
     the listening socket.  Other threads reach a loop only through `inbox`
     and `wake()`."""
 
+    __slots__ = ("server", "name", "services", "max_frame", "max_buffered", "frame_timeout", "send_timeout", "busy",
+                 "poller", "_wake_r", "_wake_w", "conns", "inbox", "timed", "buffered", "now", "scratch", "view",
+                 "listener", "listening", "resume_at", "thread", "running", "done", "_dispose_lock", "disposed")
+
     def __init__(self, server: Server, name: str, listener: socket.socket | None = None) -> None:
         self.server = server
         self.name = name
@@ -251,7 +253,7 @@ class _Loop:
         self.max_buffered = server._max_buffered
         self.frame_timeout = server._frame_timeout
         self.send_timeout = server._send_timeout
-        self.busy: _Conn | None = None     # the connection whose call runs
+        self.busy: _Conn | None = None     # the connection whose call runs (since its `last`)
         self.poller = _poller()
         self._wake_r, self._wake_w = socket.socketpair()
         self._wake_r.setblocking(False)
@@ -261,7 +263,6 @@ class _Loop:
         self.inbox: collections.deque = collections.deque()
         self.timed: dict[_Conn, None] = {}
         self.buffered = 0                  # request bytes held; only this loop writes it
-        self.call_since = 0.0              # when the current call began (0: none)
         self.now = time.monotonic()
         self.scratch = bytearray(_CHUNK)
         self.view = memoryview(self.scratch)
@@ -334,10 +335,8 @@ class _Loop:
                             if n > 4 and n - 4 == frame_size(scratch)[0] <= max_frame and not conn.closing:
                                 conn.last = now
                                 self.busy = conn
-                                self.call_since = now
                                 frame = reply(bytes(view[4:n]))
                                 self.busy = None
-                                self.call_since = 0.0
                                 sock = conn.sock
                                 if sock is None:
                                     continue
@@ -369,7 +368,6 @@ class _Loop:
                             writable(conn)
                     except Exception as error:    # a fault of ours: lose the connection, not the loop
                         self.busy = None
-                        self.call_since = 0.0
                         server._warn(f"dropped a connection after {_describe(error)}")
                         if conn is not None:
                             self._close(conn)
@@ -645,11 +643,10 @@ class _Loop:
     # ------------------------------------------------------------ answering
 
     def _answer(self, conn: _Conn, payload: bytes, flush: bool = True) -> None:
+        conn.last = self.now
         self.busy = conn
-        self.call_since = self.now
         frame = self._reply(payload)
         self.busy = None
-        self.call_since = 0.0
         if conn.sock is None:
             return                         # closed meanwhile (the server is closing)
         if conn.out is None:
@@ -995,7 +992,8 @@ class Server:
         best_load = -1
         for loop in loops:
             load = loop.load()
-            if loop.call_since and now - loop.call_since > _STUCK:
+            busy = loop.busy
+            if busy is not None and now - busy.last > _STUCK:
                 load += 1 << 20
             if best_load < 0 or load < best_load:
                 best, best_load = loop, load
