@@ -35,22 +35,25 @@ Threads
     worker, so a call that blocks holds that worker's other connections
     until it returns; new connections go to the workers that are not stuck.
 
-Limits, each a keyword of ``Server``
+Limits, each a keyword of ``Server`` (default)
     ``frame_timeout``   seconds for a request frame to arrive whole once its
-                        first byte has; then the client is answered with a
-                        fault and closed (a trickling client holds nothing
-                        for long);
+                        first byte has (10); then the client is answered
+                        with a fault and closed, so a trickling client holds
+                        nothing for long;
     ``send_timeout``    seconds an answer may wait for the client to take
-                        any of it; a client that never reads is closed;
-    ``max_connections`` open connections; with one more, the connection
-                        longest without traffic is closed, so a new client
-                        is never turned away while others only sit idle
-                        (kept below the process's descriptor limit);
-    ``max_buffered``    request bytes held across all connections; a
-                        connection may always hold 64 KiB, but one that
-                        would take the total past this is answered
-                        "server busy" and closed, and its memory returned;
-    ``max_frame``       the longest request or answer frame.
+                        any of it (10); a client that never reads is closed;
+    ``max_connections`` open connections (4096, and always below what the
+                        process's descriptor limit leaves); with one more,
+                        the connection longest without traffic is closed, so
+                        a new client is never turned away while others only
+                        sit idle;
+    ``max_buffered``    request bytes held across all connections (64 MiB);
+                        a connection may always hold 64 KiB, but one that
+                        would take the total past this is answered "server
+                        busy" and closed, and its memory returned;
+    ``max_frame``       the longest request or answer frame (16 MiB).
+    A request is read into memory only as its bytes arrive; a large one
+    goes into pieces of its own, given back to the system when it is done.
     While a connection's unsent answers pass 64 KiB its further requests
     wait unread, so a client that sends and never reads grows nothing.
     Overload is answered with the fault text "server busy", then the
@@ -864,7 +867,8 @@ class Server:
     """Serves registered functions and objects over TCP; see the module
     documentation for what is served and for the limits.
 
-    workers: threads that serve connections (default min(4, CPUs)).
+    workers: threads that serve connections (default: one per CPU, at most 8);
+        0 serves them in the acceptor's thread.
     frame_timeout, send_timeout: seconds (see the module documentation).
     max_connections: open connections, at most what RLIMIT_NOFILE leaves room for.
     max_buffered: request bytes held across all connections.
@@ -876,7 +880,8 @@ class Server:
                  frame_timeout: float = 10.0, send_timeout: float = 10.0, max_connections: int = 4096,
                  max_buffered: int = 64 * 1024 * 1024, max_frame: int | None = None, backlog: int = 128) -> None:
         if workers is None:
-            workers = min(4, os.cpu_count() or 1)
+            # One per CPU: calls in parallel; more would only wait for a CPU.
+            workers = min(8, os.cpu_count() or 1)
         if workers < 0 or max_connections < 1 or max_buffered < 0 or frame_timeout <= 0 or send_timeout <= 0:
             raise ValueError("workers, timeouts and limits must be positive")
         self._frame_timeout = float(frame_timeout)
