@@ -99,6 +99,7 @@ _PAUSE = 0.1                 # accepting rests this long when descriptors run ou
 _TICK = 0.05                 # deadlines are checked this often while any is set
 _STUCK = 0.1                 # a worker this long in one call gets no new connections
 _BATCH = 64                  # accepts per wake-up, so closing is never held up
+_EVENTS = 256                # events per wake-up (epoll would otherwise size its array for 1023)
 _OUT_OF_DESCRIPTORS = {errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM}
 
 _class_dict = type.__dict__["__dict__"].__get__   # a class's own namespace, past any metaclass
@@ -132,7 +133,7 @@ else:
         def unregister(self, fd: int) -> None:
             self._selector.unregister(fd)
 
-        def poll(self, timeout: float = -1) -> list[tuple[int, int]]:
+        def poll(self, timeout: float = -1, maxevents: int = -1) -> list[tuple[int, int]]:
             ready = self._selector.select(None if timeout < 0 else timeout)
             return [(key.fd, (_IN if events & selectors.EVENT_READ else 0) | (_OUT if events & selectors.EVENT_WRITE
                                                                              else 0)) for key, events in ready]
@@ -316,7 +317,7 @@ class _Loop:
                 else:
                     timeout = -1
                 try:
-                    events = poll(timeout)
+                    events = poll(timeout, _EVENTS)
                 except (OSError, ValueError):
                     if server._closing:
                         break
