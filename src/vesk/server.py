@@ -1011,8 +1011,8 @@ class Server:
 
     def _make_room(self, acceptor: _Loop) -> bool:
         """Has the connection longest without traffic closed by its owner."""
-        victim = None
-        owner = None
+        victim = owner = None
+        victim_last = 0.0
         for loop in [acceptor, *self._serving]:
             busy = loop.busy
             for conn in list(loop.conns.values()):
