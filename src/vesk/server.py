@@ -251,8 +251,9 @@ class _Loop:
     def __init__(self, server: Server, name: str, listener: socket.socket | None = None) -> None:
         self.server = server
         self.name = name
-        # Copies, so that the hot path touches no object other threads use.
-        self.services = server._services
+        # Copies, so that the hot path touches as few objects as possible
+        # that other threads use too (each touch is an atomic there).
+        self.services = dict(server._services)
         self.max_frame = server._max_frame
         self.max_buffered = server._max_buffered
         self.frame_timeout = server._frame_timeout
@@ -309,7 +310,8 @@ class _Loop:
         IN, GONE = _IN, _GONE
         self.running = True
         try:
-            while not server._closing:
+            # close() wakes every loop, so the flag is read only on a wake-up.
+            while self.running:
                 if self.timed:
                     timeout = _TICK
                 elif not self.listening and self.listener is not None:
@@ -322,6 +324,8 @@ class _Loop:
                     if server._closing:
                         break
                     raise
+                if not self.running:
+                    break
                 self.now = now = monotonic()
                 for fd, mask in events:
                     conn = conns.get(fd)
@@ -360,6 +364,8 @@ class _Loop:
                         if conn is None:
                             if fd == wake_fd:
                                 self._take_inbox()
+                                if server._closing:
+                                    self.running = False
                             elif self.listening:
                                 self._accept()
                             continue
@@ -938,7 +944,10 @@ class Server:
             raise TypeError("a service name must be a non-empty str")
         if target is None:
             return lambda target: self.register(name, target)
-        self._services[name] = target
+        with self._lock:
+            self._services[name] = target
+            for loop in (self._acceptor, *self._workers):
+                loop.services = dict(self._services)
         return target
 
     # ------------------------------------------------------------ running
