@@ -522,6 +522,40 @@ def test_lookup_refuses_what_is_not_served(lookups, method):
         lookups.lookup(method)
 
 
+def test_what_answers_a_name_follows_changes_made_after_it_was_called():
+    class Greeter:
+        def greet(self):
+            return "base"
+
+    class Polite(Greeter):
+        pass
+
+    class Rude:
+        def greet(self):
+            return "other class"
+
+    polite = Polite()
+    steps = [
+        (lambda: None, "base"),
+        (lambda: setattr(Greeter, "greet", lambda self: "patched base"), "patched base"),
+        (lambda: setattr(Polite, "greet", lambda self: "own"), "own"),        # now found before the base's
+        (lambda: delattr(Polite, "greet"), "patched base"),
+        (lambda: setattr(polite, "__class__", Rude), "other class"),
+        (lambda: server.register("obj", Polite()), "patched base"),
+        (lambda: setattr(Greeter, "greet", property(lambda self: "x")), "LookupError"),
+    ]
+    with Server("127.0.0.1", 0, workers=1) as server:
+        server.register("obj", polite)
+        server.start()
+        with raw(server.address) as sock:
+            connection = Connection(sock)
+            for msgid, (change, expected) in enumerate(steps):
+                change()
+                connection.send((REQUEST, msgid, "obj.greet", [], {}))
+                kind, _, result = connection.recv()
+                assert (result if kind == RESPONSE else result.partition(":")[0]) == expected
+
+
 def test_a_refused_name_is_a_fault_to_the_client(lookups):
     lookups.start()
     with raw(lookups.address) as sock:

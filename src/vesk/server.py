@@ -147,33 +147,45 @@ else:
 
 # ---------------------------------------------------------------- finding methods
 
-def _served(cls: type, name: str) -> tuple[Callable, int] | None:
-    """The function that answers `name` on instances of `cls`, and how it is
-    bound (0: to the instance, 1: not at all, 2: to the class); None when
-    `name` is not served.  Reads class namespaces only, so no descriptor,
-    property or __getattr__ of the object runs."""
-    for klass in _class_mro(cls):
+def _served(cls: type, name: str) -> tuple[Callable, int, Any, Any, tuple, tuple | None] | None:
+    """What answers `name` on instances of `cls`: the function, how it is
+    bound (0: to the instance, 1: not at all, 2: to the class), the namespace
+    it was found in and its entry there, the namespaces before that one, and
+    the MRO when there were any; None when `name` is not served.  Reads class
+    namespaces only, so no descriptor, property or __getattr__ of the object
+    runs."""
+    mro = _class_mro(cls)
+    before = []
+    for klass in mro:
         namespace = _class_dict(klass)
         entry = namespace.get(name)
         if entry is None:
+            before.append(namespace)
             continue
         # The first class that has the name decides, as attribute look-up would.
         module = namespace.get("__module__")
         if type(module) is not str or module.partition(".")[0] in _STDLIB:
             return None                   # object's, a built-in's or the standard library's
         kind = type(entry)
-        if kind is types.FunctionType:
-            return entry, 0
+        function = entry
         if kind is staticmethod or kind is classmethod:
             function = entry.__func__
-            if type(function) is types.FunctionType:
-                return function, 1 if kind is staticmethod else 2
-        return None                       # a property or any other attribute
+        if type(function) is not types.FunctionType:
+            return None                   # a property or any other attribute
+        how = 0 if kind is types.FunctionType else 1 if kind is staticmethod else 2
+        return function, how, namespace, entry, tuple(before), (mro if before else None)
     return None
 
 
-def _resolve(services: dict[str, Any], method: str) -> tuple[Callable, Any]:
-    """The function that answers `method` and what it is bound to (None: nothing)."""
+# What a loop keeps of a method it found, so that the next call of the same
+# name does not walk the classes again: (function, bound to, owner, its class,
+# namespace, entry, name, namespaces before, MRO, class of that MRO).  It
+# stays good while the owner keeps its class and the namespace its entry, and
+# no class before it gains the name; register() forgets them all.
+_Found = tuple
+
+
+def _find(services: dict[str, Any], method: str) -> _Found:
     target = services.get(method)
     if target is None:
         name, _, attribute = method.partition(".")
@@ -182,15 +194,34 @@ def _resolve(services: dict[str, Any], method: str) -> tuple[Callable, Any]:
             cls = type(owner)
             found = _served(cls, attribute)
             if found is not None:
-                function, how = found
-                return function, (owner if how == 0 else None if how == 1 else cls)
+                function, how, namespace, entry, before, mro = found
+                bind = owner if how == 0 else None if how == 1 else cls
+                return function, bind, owner, cls, namespace, entry, attribute, before, mro, cls
             if issubclass(cls, type):     # a registered class (not isinstance: that may read __class__)
                 found = _served(owner, attribute)
                 if found is not None and found[1]:
-                    return found[0], (None if found[1] == 1 else owner)
+                    function, how, namespace, entry, before, mro = found
+                    bind = None if how == 1 else owner
+                    return function, bind, owner, None, namespace, entry, attribute, before, mro, owner
     elif callable(target):
-        return target, None
+        return target, None, None, None, None, None, None, (), None, None
     raise LookupError(f"no method {method!r} on this server")
+
+
+def _current(found: _Found) -> bool:
+    """Whether a method found earlier still answers its name."""
+    _, _, owner, cls, namespace, entry, name, before, mro, mro_of = found
+    if namespace is None:
+        return True                       # a registered callable
+    if namespace.get(name) is not entry or (cls is not None and type(owner) is not cls):
+        return False
+    return not before or (_class_mro(mro_of) is mro and not any(name in earlier for earlier in before))
+
+
+def _resolve(services: dict[str, Any], method: str) -> tuple[Callable, Any]:
+    """The function that answers `method` and what it is bound to (None: nothing)."""
+    found = _find(services, method)
+    return found[0], found[1]
 
 
 def _fault(msgid: Any, text: str, max_frame: int) -> bytes:
@@ -244,7 +275,7 @@ class _Loop:
     the listening socket.  Other threads reach a loop only through `inbox`
     and `wake()`."""
 
-    __slots__ = ("server", "name", "services", "max_frame", "max_buffered", "frame_timeout", "send_timeout", "busy",
+    __slots__ = ("methods", "server", "name", "services", "max_frame", "max_buffered", "frame_timeout", "send_timeout", "busy",
                  "poller", "_wake_r", "_wake_w", "conns", "inbox", "timed", "buffered", "now", "scratch", "view",
                  "listener", "listening", "resume_at", "thread", "running", "done", "_dispose_lock", "disposed")
 
@@ -254,6 +285,7 @@ class _Loop:
         # Copies, so that the hot path touches as few objects as possible
         # that other threads use too (each touch is an atomic there).
         self.services = dict(server._services)
+        self.methods: dict[str, _Found] = {}
         self.max_frame = server._max_frame
         self.max_buffered = server._max_buffered
         self.frame_timeout = server._frame_timeout
@@ -692,7 +724,11 @@ class _Loop:
         if type(method) is not str or type(args) not in (list, tuple) or type(kwds) is not dict:
             return _fault(msgid, "ValueError: malformed request", self.max_frame)
         try:
-            function, bind = _resolve(self.services, method)
+            methods = self.methods        # before the services: register() changes them in that order
+            found = methods.get(method)
+            if found is None or not _current(found):
+                found = methods[method] = _find(self.services, method)
+            function, bind = found[0], found[1]
             if bind is None:
                 result = function(*args, **kwds)
             else:
@@ -948,6 +984,7 @@ class Server:
             self._services[name] = target
             for loop in (self._acceptor, *self._workers):
                 loop.services = dict(self._services)
+                loop.methods = {}
         return target
 
     # ------------------------------------------------------------ running
