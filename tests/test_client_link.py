@@ -375,6 +375,7 @@ def test_closing_the_server_ends_its_connections(served):
 def test_the_server_closes_a_connection_that_sends_garbage(served):
     _, connection = served
     connection._socket.sendall(b"\xff\xff\xff\xff")
+    assert connection.recv()[:2] == (FAULT, None)   # why, before the close
     with pytest.raises(ConnectionResetError):
         connection.recv()
 

@@ -1,0 +1,566 @@
+"""The server: hostile clients, limits, what a remote name reaches, threads, closing."""
+
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import in_threads
+from vesk.client import connect
+from vesk.protocol import FAULT, REQUEST, RESPONSE
+from vesk.ring import Connection, encode
+from vesk.server import Server
+
+KIB = 1024
+MIB = 1024 * KIB
+ALLOWANCE = 64 * KIB        # what any one connection may hold whatever the total
+
+
+class Calc:
+    repeats = 0
+
+    def add(self, a, b):
+        return a + b
+
+    def echo(self, *args):
+        return list(args)
+
+    def repeat(self, text, count):
+        self.repeats += 1
+        return text * count
+
+    def sleep(self, seconds):
+        time.sleep(seconds)
+        return seconds
+
+    def where(self):
+        return threading.current_thread().name
+
+
+def header(size: int) -> bytes:
+    return size.to_bytes(4, "big")
+
+
+def raw(address, data: bytes = b"") -> socket.socket:
+    sock = socket.create_connection(address, timeout=5.0)
+    if data:
+        sock.sendall(data)
+    return sock
+
+
+def first_message(sock: socket.socket):
+    return Connection(sock).recv()
+
+
+def ended(sock: socket.socket) -> bool:
+    """True when the server has closed its side (after anything still unread)."""
+    try:
+        while True:
+            if not sock.recv(65536):
+                return True
+    except ConnectionResetError:
+        return True
+
+
+def wait_until(condition, seconds: float = 5.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def genuine_call(server) -> object:
+    calc = connect("calc", port=server.port, timeout=3)
+    try:
+        return calc.add(1, 2)
+    finally:
+        calc._client._connection.close()
+
+
+# ---------------------------------------------------------------- hostile clients
+
+LIMITS = dict(workers=2, max_connections=16, frame_timeout=0.5, send_timeout=0.5,
+              max_buffered=256 * KIB, max_frame=1 * MIB)
+
+
+@pytest.fixture
+def guarded():
+    with Server("127.0.0.1", 0, **LIMITS) as server:
+        server.register("calc", Calc())
+        server.start()
+        yield server
+
+
+def idle_sockets(address, peak):
+    return [raw(address) for _ in range(40)]
+
+
+def one_header_byte(address, peak):
+    return [raw(address, b"\0") for _ in range(40)]
+
+
+def trickler(address, peak):
+    sock = raw(address, header(100))
+
+    def trickle():                              # for 10 s, unless the server closes first
+        try:
+            for _ in range(100):
+                sock.send(b"x")
+                time.sleep(0.1)
+        except OSError:
+            pass
+
+    threading.Thread(target=trickle, daemon=True).start()
+    return [sock]
+
+
+def pipelining_never_reader(address, peak):
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * KIB)   # little room for answers in the kernel
+    sock.connect(address)
+    sock.setblocking(False)
+    # 40 MB of answers to 100 KB of requests.
+    stream = memoryview(b"".join(encode((REQUEST, i, "calc.repeat", ["x", 20000], {})) for i in range(2000)))
+    sent, deadline = 0, time.monotonic() + 0.4
+    while sent < len(stream) and time.monotonic() < deadline:
+        try:
+            sent += sock.send(stream[sent:])
+        except BlockingIOError:
+            peak()
+            time.sleep(0.01)
+    sock.settimeout(5.0)
+    return [sock]
+
+
+def partial_frames(address, peak):
+    socks = []
+    for _ in range(12):
+        sock = raw(address)
+        try:
+            sock.sendall(header(LIMITS["max_frame"]) + b"x" * (900 * KIB))
+        except OSError:
+            pass
+        peak()
+        socks.append(sock)
+    return socks
+
+
+def garbage(address, peak):
+    return [raw(address, b"GET / HTTP/1.1\r\nHost: vesk\r\n\r\n")]
+
+
+def undecodable_frame(address, peak):
+    payload = b"\xffnot json"
+    return [raw(address, header(len(payload)) + payload + encode((REQUEST, 2, "calc.add", [2, 3], {})))]
+
+
+def oversized_header(address, peak):
+    return [raw(address, header(LIMITS["max_frame"] + 1))]
+
+
+def closed_oldest_first(server, socks):
+    assert ended(socks[0])                      # the longest idle made room
+    assert wait_until(lambda: server.connections <= LIMITS["max_connections"])
+
+
+def busy_then_timed_out(server, socks):
+    assert first_message(socks[0]) == (FAULT, None, "server busy")
+    assert first_message(socks[-1]) == (FAULT, None, "TimeoutError: request not complete after 0.5 s")
+
+
+def timed_out(server, socks):
+    # Within the socket's 5 s, while the bytes still trickle: they do not stretch the deadline.
+    assert first_message(socks[0]) == (FAULT, None, "TimeoutError: request not complete after 0.5 s")
+    assert ended(socks[0])
+
+
+def dropped_when_not_reading(server, socks):
+    assert wait_until(lambda: server.connections == 0)
+    # Requests wait unread while answers do: only what the kernel's buffers took was answered.
+    assert server.lookup("calc.repeat").__self__.repeats < 1000
+
+
+def mostly_busy(server, socks):
+    texts = [first_message(sock)[2] for sock in socks]
+    assert texts.count("server busy") >= 6
+    assert set(texts) <= {"server busy", "TimeoutError: request not complete after 0.5 s"}
+    assert wait_until(lambda: server.buffered == 0)
+
+
+def protocol_fault_then_closed(server, socks):
+    fault = first_message(socks[0])
+    assert fault[:2] == (FAULT, None) and fault[2].startswith("ProtocolError: incoming frame of ")
+    assert fault[2].endswith(f" bytes exceeds the limit of {LIMITS['max_frame']} bytes")
+    assert ended(socks[0])
+
+
+def fault_and_still_served(server, socks):
+    connection = Connection(socks[0])
+    fault = connection.recv()
+    assert fault[:2] == (FAULT, None) and fault[2].startswith("ProtocolError: ")
+    assert connection.recv() == (RESPONSE, 2, 5)
+
+
+@pytest.mark.parametrize("attack, outcome", [
+    (idle_sockets, closed_oldest_first),
+    (one_header_byte, busy_then_timed_out),
+    (trickler, timed_out),
+    (pipelining_never_reader, dropped_when_not_reading),
+    (partial_frames, mostly_busy),
+    (garbage, protocol_fault_then_closed),
+    (undecodable_frame, fault_and_still_served),
+    (oversized_header, protocol_fault_then_closed),
+], ids=lambda f: f.__name__)
+def test_a_hostile_client_leaves_the_server_answering(guarded, attack, outcome):
+    most = [0]
+
+    def peak():
+        most[0] = max(most[0], guarded.buffered)
+
+    socks = attack(guarded.address, peak)
+    try:
+        peak()
+        assert genuine_call(guarded) == 3
+        peak()
+        # Every connection may hold one read; past that the total is bounded.
+        assert most[0] <= LIMITS["max_buffered"] + ALLOWANCE * len(socks)
+        outcome(guarded, socks)
+    finally:
+        for sock in socks:
+            sock.close()
+
+
+def test_when_no_connection_can_make_room_a_new_client_is_told_busy():
+    with Server("127.0.0.1", 0, workers=1, max_connections=1) as server:
+        server.register("calc", Calc())
+        server.start()
+        calling = Connection(raw(server.address))
+        calling.send((REQUEST, 1, "calc.sleep", [0.5], {}))
+        time.sleep(0.1)                          # the call is running
+        with raw(server.address) as refused:
+            assert first_message(refused) == (FAULT, None, "server busy")
+            assert ended(refused)
+        assert calling.recv() == (RESPONSE, 1, 0.5)
+        calling.close()
+        assert genuine_call(server) == 3
+
+
+SERVER_SCRIPT = """
+import os, resource, sys
+from vesk.server import Server
+{setup}
+server = Server("127.0.0.1", 0, **{limits})
+server.register("calc", type("Calc", (), {{"add": lambda self, a, b: a + b}})())
+# The peak resident size of this process alone (ru_maxrss would count the parent's from before exec).
+server.register("peak_rss", lambda: int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024)
+server.start()
+print(server.port, flush=True)
+held = []
+for line in sys.stdin:
+    if line.strip() == "fill":
+        try:
+            while True:
+                held.append(os.open(os.devnull, os.O_RDONLY))
+        except OSError:
+            pass
+    else:
+        for fd in held:
+            os.close(fd)
+        held.clear()
+    print("done", flush=True)
+"""
+
+
+@pytest.fixture
+def server_process():
+    processes = []
+
+    def start(limits, setup=""):
+        script = SERVER_SCRIPT.format(setup=textwrap.dedent(setup), limits=limits)
+        process = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   text=True)
+        processes.append(process)
+        return process, ("127.0.0.1", int(process.stdout.readline()))
+
+    yield start
+    for process in processes:
+        process.stdin.close()
+        process.kill()
+        process.wait(10)
+
+
+def remote(address, method, *args):
+    with raw(address) as sock:
+        connection = Connection(sock)
+        connection.send((REQUEST, 1, method, args, {}))
+        return connection.recv()[2]
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the server's peak size from /proc")
+def test_stalled_near_limit_frames_do_not_grow_the_server(server_process):
+    process, address = server_process(dict(max_buffered=16 * MIB, frame_timeout=1))
+    before = remote(address, "peak_rss")
+
+    def stall(index):
+        with raw(address) as sock:
+            try:
+                sock.sendall(header(16 * MIB) + b"x" * (12 * MIB))
+            except OSError:                      # refused and closed meanwhile
+                pass
+            try:
+                return first_message(sock)[2]
+            except ConnectionError:
+                return "reset"
+
+    texts = in_threads(stall, 16)
+    grown = remote(address, "peak_rss") - before
+    assert texts.count("server busy") >= 12
+    assert set(texts) <= {"server busy", "TimeoutError: request not complete after 1 s", "reset"}
+    assert grown < 48 * MIB                      # the 16 held would be 192 MiB
+
+
+def process_cpu(pid: int) -> float:
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="reads the server's CPU time from /proc")
+def test_out_of_descriptors_accepting_rests_and_resumes(server_process):
+    process, address = server_process(dict(workers=2), setup="""
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 128), hard))
+    """)
+    assert remote(address, "calc.add", 1, 2) == 3
+    process.stdin.write("fill\n")
+    process.stdin.flush()
+    assert process.stdout.readline() == "done\n"
+    with raw(address) as waiting:               # queued by the kernel, not yet accepted
+        connection = Connection(waiting)
+        connection.send((REQUEST, 7, "calc.add", [3, 4], {}))
+        cpu = process_cpu(process.pid)
+        time.sleep(1.0)
+        assert process_cpu(process.pid) - cpu < 0.3   # no spinning on the refused accept
+        process.stdin.write("free\n")
+        process.stdin.flush()
+        assert connection.recv() == (RESPONSE, 7, 7)
+    assert remote(address, "calc.add", 5, 6) == 11
+
+
+# ---------------------------------------------------------------- threads
+
+@pytest.fixture
+def served():
+    with Server("127.0.0.1", 0, workers=3) as server:
+        server.register("calc", Calc())
+        server.start()
+        yield server
+
+
+def test_many_clients_in_parallel_are_answered_by_every_worker(served):
+    def work(index):
+        calc = connect("calc", port=served.port, timeout=10)
+        try:
+            for i in range(50):
+                assert calc.add(index, i) == index + i
+                assert calc.echo(index, "y" * i) == [index, "y" * i]
+            return calc.where()
+        finally:
+            calc._client._connection.close()
+
+    names = in_threads(work, 16)
+    assert set(names) == {"vesk-worker-0", "vesk-worker-1", "vesk-worker-2"}
+
+
+def test_pipelined_requests_are_answered_in_order_also_after_the_client_shuts_its_side(served):
+    with raw(served.address) as sock:
+        sock.sendall(b"".join(encode((REQUEST, i, "calc.echo", [i, "z" * (i % 300)], {})) for i in range(1, 1001)))
+        sock.shutdown(socket.SHUT_WR)
+        connection = Connection(sock)
+        for i in range(1, 1001):
+            assert connection.recv() == (RESPONSE, i, [i, "z" * (i % 300)])
+        assert ended(sock)
+
+
+@pytest.mark.parametrize("failing", ["vesk-worker-1", "vesk-worker"])
+def test_a_worker_thread_that_cannot_start_is_survived(monkeypatch, failing):
+    start = threading.Thread.start
+
+    def refuse(thread):
+        if thread.name.startswith(failing):
+            raise RuntimeError("can't start new thread")
+        start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", refuse)
+    with Server("127.0.0.1", 0, workers=2) as server:
+        server.register("calc", Calc())
+        server.start()
+        monkeypatch.undo()
+        assert in_threads(lambda index: genuine_call(server), 4) == [3] * 4
+
+
+def test_close_works_whatever_state_the_server_is_in(monkeypatch):
+    ours_before = set(threading.enumerate())
+    start = threading.Thread.start
+
+    def refuse(thread):
+        if thread.name == "vesk-server":
+            raise RuntimeError("can't start new thread")
+        start(thread)
+
+    # The acceptor cannot start: start() says so, and close() still ends everything.
+    monkeypatch.setattr(threading.Thread, "start", refuse)
+    server = Server("127.0.0.1", 0, workers=2)
+    with pytest.raises(RuntimeError):
+        server.start()
+    monkeypatch.undo()
+    server.close()
+    server.close()
+    with pytest.raises(OSError):
+        socket.create_connection(server.address, timeout=1.0)
+
+    # A call that does not return: close() waits no longer than it was told.
+    server = Server("127.0.0.1", 0, workers=1)
+    server.register("calc", Calc())
+    server.start()
+    stuck = Connection(raw(server.address))
+    stuck.send((REQUEST, 1, "calc.sleep", [1.5], {}))
+    time.sleep(0.1)
+    started = time.monotonic()
+    server.close(timeout=0.2)
+    assert time.monotonic() - started < 1.0
+    assert ended(stuck._socket)
+    with pytest.raises(OSError):
+        socket.create_connection(server.address, timeout=1.0)
+    assert wait_until(lambda: set(threading.enumerate()) <= ours_before)
+
+
+# ---------------------------------------------------------------- what a remote name reaches
+
+touched = []
+
+
+class UserBase:
+    def shared(self):
+        return "from a user base"
+
+    def shadowed(self):
+        return "base"
+
+
+class Service(UserBase, threading.Thread):
+    def own(self):
+        return "own"
+
+    @staticmethod
+    def static(x):
+        return x * 2
+
+    @classmethod
+    def kind(cls):
+        return cls.__name__
+
+    @property
+    def prop(self):
+        touched.append("prop")
+        return lambda: "property"
+
+    shadowed = property(lambda self: touched.append("shadowed"))
+
+    def __getattr__(self, name):
+        touched.append(name)
+        return lambda: "dynamic"
+
+    def _private(self):
+        return "private"
+
+    data = 5
+
+
+@pytest.fixture
+def lookups():
+    server = Server("127.0.0.1", 0)
+    service = Service()
+    service.instance = lambda: "instance"
+    server.register("svc", service)
+    server.register("Svc", Service)
+    server.register("ping", lambda: "pong")
+    touched.clear()
+    yield server
+    server.close()
+    assert touched == []                         # no descriptor or __getattr__ ran
+
+
+@pytest.mark.parametrize("method, call, result", [
+    ("svc.own", (), "own"),
+    ("svc.shared", (), "from a user base"),
+    ("svc.static", (4,), 8),
+    ("svc.kind", (), "Service"),
+    ("Svc.static", (5,), 10),
+    ("Svc.kind", (), "Service"),
+    ("ping", (), "pong"),
+])
+def test_lookup_serves_functions_of_the_own_class_and_user_bases(lookups, method, call, result):
+    assert lookups.lookup(method)(*call) == result
+
+
+@pytest.mark.parametrize("method", [
+    "svc.prop", "svc.shadowed", "svc.missing", "svc.instance", "svc.data",     # not functions of a class
+    "svc.start", "svc.join", "svc.run", "svc.is_alive", "svc.name",            # threading.Thread's
+    "svc._private", "svc.__init__", "svc.__class__", "svc.__getattr__",        # private
+    "Svc.own", "svc.own.__func__", "svc.", "svc", "nothing",                    # unbound, nested, absent
+])
+def test_lookup_refuses_what_is_not_served(lookups, method):
+    with pytest.raises(LookupError, match="on this server"):
+        lookups.lookup(method)
+
+
+def test_what_answers_a_name_follows_changes_made_after_it_was_called():
+    class Greeter:
+        def greet(self):
+            return "base"
+
+    class Polite(Greeter):
+        pass
+
+    class Rude:
+        def greet(self):
+            return "other class"
+
+    polite = Polite()
+    steps = [
+        (lambda: None, "base"),
+        (lambda: setattr(Greeter, "greet", lambda self: "patched base"), "patched base"),
+        (lambda: setattr(Polite, "greet", lambda self: "own"), "own"),        # now found before the base's
+        (lambda: delattr(Polite, "greet"), "patched base"),
+        (lambda: setattr(polite, "__class__", Rude), "other class"),
+        (lambda: server.register("obj", Polite()), "patched base"),
+        (lambda: setattr(Greeter, "greet", property(lambda self: "x")), "LookupError"),
+    ]
+    with Server("127.0.0.1", 0, workers=1) as server:
+        server.register("obj", polite)
+        server.start()
+        with raw(server.address) as sock:
+            connection = Connection(sock)
+            for msgid, (change, expected) in enumerate(steps):
+                change()
+                connection.send((REQUEST, msgid, "obj.greet", [], {}))
+                kind, _, result = connection.recv()
+                assert (result if kind == RESPONSE else result.partition(":")[0]) == expected
+
+
+def test_a_refused_name_is_a_fault_to_the_client(lookups):
+    lookups.start()
+    with raw(lookups.address) as sock:
+        connection = Connection(sock)
+        connection.send((REQUEST, 1, "svc.start", [], {}))
+        assert connection.recv() == (FAULT, 1, "LookupError: no method 'svc.start' on this server")
+        connection.send((REQUEST, 2, "svc.own", [], {}))
+        assert connection.recv() == (RESPONSE, 2, "own")
