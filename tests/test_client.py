@@ -195,11 +195,13 @@ def test_connection_status_through_the_proxies(make_client, server):
     client, calc = make_client(timeout=5)
     ping = client("ping", "method")
     assert (calc.laddr, calc.raddr, ping.laddr) == (None, None, None)
-    for attempt in (lambda: ping.timeout, lambda: ping.settimeout(1.0), lambda: calc.settimeout(1.0)):
-        with pytest.raises(AttributeError):
+    # Members of the proxy classes are never forwarded, not even when they fail.
+    attempts = (lambda: ping.timeout, lambda: ping.settimeout(1.0), lambda: calc.timeout,
+                lambda: calc.settimeout(1.0), lambda: calc.__getattr__("timeout"))
+    for attempt in attempts:
+        with pytest.raises(AttributeError, match="'NoneType' object has no attribute '_socket'"):
             attempt()
-    # On a class proxy the failing property falls back to __getattr__.
-    assert type(calc.timeout) is _RemoteMethod and calc.timeout._method == "calc.timeout"
+    assert calc.__getattr__("timeouts")._method == "calc.timeouts"
     calc.add(1, 2)
     assert calc.raddr == ("127.0.0.1", server.port)
     assert calc.laddr == client._connection._socket.getsockname()
