@@ -16,6 +16,8 @@ from vesk.protocol import REQUEST, RESPONSE
 from vesk.ring import MAX_FRAME, Connection, encode
 from vesk.server import Server
 
+from conftest import in_threads
+
 LOCK = " \U0001F513 "
 
 
@@ -240,6 +242,33 @@ def test_clients_in_threads_keep_their_own_ids(server):
     for t in threads:
         t.join()
     assert results == {k: ([k + i for i in range(200)], 200) for k in range(8)}
+
+
+def test_threads_sharing_one_client_each_get_their_own_answer(make_client):
+    client, calc = make_client(timeout=10)
+    ping = client("ping", "method")
+
+    def work(k):
+        answers = [(calc.add(k, i), ping()) for i in range(150)]
+        return answers == [(k + i, "pong") for i in range(150)]
+
+    assert in_threads(work) == [True] * 8
+    assert client._msgid == 8 * 150 * 2 and client.log.entries == []
+
+
+def test_a_printer_may_call_its_client_back_from_inside_a_call(make_client):
+    client, calc = make_client(timeout=10)
+
+    class CallingBack(Log):
+        def error(self, message):
+            # Runs inside the failed call, with the client's lock held.
+            return f"{super().error(message)} then {calc.add(20, 22)}"
+
+    client.log = CallingBack()
+    results = in_threads(lambda k: (calc.div(k, 0), calc.add(k, k)), count=4)
+    for k, (failed, added) in enumerate(results):
+        assert failed.endswith(" then 42") and "ZeroDivisionError" in failed
+        assert added == 2 * k
 
 
 # ---------------------------------------------------------------- connect

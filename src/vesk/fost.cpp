@@ -1,5 +1,6 @@
 #include "fost.hpp"
 
+#include "core/clock.hpp"
 #include "core/guard.hpp"
 
 #include <cmath>
@@ -194,18 +195,15 @@ void put_digits(char* out, long long value, int width)
 // "yymmddHHMMSS" of a POSIX second in local time.
 bool local_digits(long long seconds, char* out)
 {
-    const time_t t = static_cast<time_t>(seconds);
-    if (static_cast<long long>(t) != seconds) return false;
-    struct tm local;
-    if (localtime_r(&t, &local) == nullptr) return false;
-    const long long year = local.tm_year + 1900LL;
-    if (year < 2 || year > 9998) return false;
-    put_digits(out, year % 100, 2);
-    put_digits(out + 2, local.tm_mon + 1, 2);
-    put_digits(out + 4, local.tm_mday, 2);
-    put_digits(out + 6, local.tm_hour, 2);
-    put_digits(out + 8, local.tm_min, 2);
-    put_digits(out + 10, local.tm_sec < 59 ? local.tm_sec : 59, 2);
+    clock::LocalSecond local;
+    if (!clock::local_second(seconds, local)) return false;
+    if (local.year < 2 || local.year > 9998) return false;
+    put_digits(out, local.year % 100, 2);
+    put_digits(out + 2, local.month, 2);
+    put_digits(out + 4, local.day, 2);
+    put_digits(out + 6, local.hour, 2);
+    put_digits(out + 8, local.minute, 2);
+    put_digits(out + 10, local.second < 59 ? local.second : 59, 2);
     return true;
 }
 
