@@ -113,7 +113,7 @@ def test_a_patch_from_another_thread_is_honoured_once_it_lands(patch, expected_m
 
         steps = itertools.count()
         def fake_clock():
-            return 4_000_000_000 + next(steps) / 1000   # one millisecond a call
+            return 4_000_000_000 + next(steps) / 1e6   # one microsecond a call
 
         landed = threading.Event()
         stop = threading.Event()
