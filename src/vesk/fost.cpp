@@ -4,7 +4,10 @@
 #include "core/guard.hpp"
 
 #include <cmath>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <tuple>
 #include <ctime>
 #include <utility>
 
@@ -21,6 +24,9 @@ namespace {
 
 int arm_guards(State& state, PyObject* module)
 {
+    static std::atomic<std::uint64_t> serials{0};
+    state.serial = ++serials;
+    state.counted = guard::count_values(PyModule_GetDict(module), {"EPOCH", "IDPS"});
     if (!PyModule_Check(state.time_module.get())) return 0;
     PyObject* time_dict = PyModule_GetDict(state.time_module.get());
     if (!guard::watch_bindings(PyModule_GetDict(module), {"time", "datetime"}) ||
@@ -262,8 +268,9 @@ public:
         PyTypeObject* type = Py_TYPE(manager);
         if (reinterpret_cast<PyObject*>(type) == state.lock_type.get()) {
             // The real lock: its type is immutable, so the methods found at
-            // load are the ones a look-up would find now.
-            exit_ = state.lock_exit.get();
+            // load are the ones a look-up would find now.  Its __exit__ is its
+            // release, arguments ignored; release is called, without them.
+            exit_ = state.lock_release.get();
             unbound_ = true;
             PyObject* args[1] = {manager};
             Ref entered = Ref::steal(PyObject_Vectorcall(state.lock_enter.get(), args, 1, nullptr));
@@ -330,8 +337,8 @@ private:
     Ref exit(PyObject* type, PyObject* value, PyObject* traceback)
     {
         if (unbound_) {
-            PyObject* args[4] = {manager_, type, value, traceback};
-            return Ref::steal(PyObject_Vectorcall(exit_, args, 4, nullptr));
+            PyObject* args[1] = {manager_};
+            return Ref::steal(PyObject_Vectorcall(exit_, args, 1, nullptr));
         }
         PyObject* args[3] = {type, value, traceback};
         return Ref::steal(PyObject_Vectorcall(exit_, args, 3, nullptr));
@@ -591,6 +598,62 @@ constexpr MemberDef kSfidMembers[] = {
 };
 constexpr ClassDef kSfid = {.name = "SFID", .members = kSfidMembers, .doc = kSfidDoc};
 
+// EPOCH and IDPS as machine words, for each thread a copy kept while no
+// rebinding of either has been counted since it was taken.
+struct Constants {
+    std::uint64_t module = 0;  // the serial of the module instance they are from
+    unsigned long long generation = 0;
+    bool valid = false;
+    bool words = false;  // both are plain ints in range
+    long long epoch = 0;
+    long long idps = 0;
+};
+thread_local Constants t_constants;
+
+// Reads both from the module dict; the caller holds its critical section.
+Constants read_constants(const State& state, PyObject* dict)
+{
+    Constants c;
+    c.generation = guard::values_generation();
+    bool epoch_seen = false, idps_seen = false, plain = true;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            plain = false;  // may compare equal to either name
+            continue;
+        }
+        for (auto [name, seen, word] : {std::tuple{kNameEpoch, &epoch_seen, &c.epoch},
+                                        std::tuple{kNameIdps, &idps_seen, &c.idps}})
+            if (key == state.names[name] || PyUnicode_Compare(key, state.names[name]) == 0) {
+                *seen = true;
+                plain = plain && word_of(value, *word);
+            }
+    }
+    c.module = state.serial;
+    c.valid = true;
+    c.words = plain && epoch_seen && idps_seen;
+    return c;
+}
+
+// Fills `epoch` and `idps`; false when they are not plain ints in range (or
+// missing), which the general path then deals with.
+bool constants(const Call& call, long long& epoch, long long& idps)
+{
+    const State& state = call.state<State>();
+    Constants& c = t_constants;
+    if (!state.counted || !c.valid || c.module != state.serial || c.generation != guard::values_generation()) {
+        PyObject* dict = PyModule_GetDict(call.module());
+        CriticalSection section(dict);
+        c = read_constants(state, dict);
+        if (!state.counted) c.valid = false;
+    }
+    epoch = c.epoch;
+    idps = c.idps;
+    return c.words;
+}
+
 // int(time.time() * 1000) with the loaded clock.
 int clock_ms(long long& ms)
 {
@@ -610,13 +673,8 @@ int sfid_issue_plain(const Call& call, PyObject* dict, bool wanted, Ref& result)
     const State& state = call.state<State>();
     // EPOCH and IDPS as bound now; anything but plain ints in range is left
     // to the general path, which also raises for a missing one.
-    PyObject* module_dict = PyModule_GetDict(call.module());
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(module_dict, state.names[kNameEpoch], &found) < 0) return -1;
-    Ref epoch = Ref::steal(found);
-    if (PyDict_GetItemRef(module_dict, state.names[kNameIdps], &found) < 0) return -1;
-    Ref idps = Ref::steal(found);
-    if (!epoch || !idps) return 0;
+    long long epoch_word = 0, idps_word = 0;
+    if (!constants(call, epoch_word, idps_word)) return 0;
     // One pass over the dict under its lock, which makes the borrowed values
     // safe; a key other than the five the instance was made with (an added
     // attribute, a shadowing clock, a name spelt by another object) declines.
@@ -641,8 +699,6 @@ int sfid_issue_plain(const Call& call, PyObject* dict, bool wanted, Ref& result)
         if (seen != 0xF) return 0;
     }
     const long long last = words[0], sequence = words[1], dcid = words[2], wid = words[3];
-    long long idps_word = 0, epoch_word = 0;
-    if (!word_of(idps.get(), idps_word) || !word_of(epoch.get(), epoch_word)) return 0;
 
     long long timestamp;
     if (clock_ms(timestamp) < 0) return -1;
@@ -931,10 +987,10 @@ int find_lock_type(State& state, PyObject* threading)
     PyTypeObject* type = Py_TYPE(lock.get());
     if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) return 0;
     Ref enter = type_lookup(type, state.names[kNameEnter]);
-    Ref exit = enter ? type_lookup(type, state.names[kNameExit]) : Ref();
-    if (!exit) return PyErr_Occurred() ? -1 : 0;
+    Ref release = enter ? type_lookup(type, state.names[kNameRelease]) : Ref();
+    if (!release) return PyErr_Occurred() ? -1 : 0;
     state.lock_enter = std::move(enter);
-    state.lock_exit = std::move(exit);
+    state.lock_release = std::move(release);
     state.lock_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
     return 0;
 }

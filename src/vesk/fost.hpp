@@ -5,6 +5,8 @@
 #include "core/classes.hpp"
 #include "core/module.hpp"
 
+#include <cstdint>
+
 
 namespace vesk::fost {
 
@@ -25,6 +27,7 @@ namespace vesk::fost {
     X(Getid, "getid")                               \
     X(Enter, "__enter__")                           \
     X(Exit, "__exit__")                             \
+    X(Release, "release")                           \
     X(SfWid, "_SFID__wid")                          \
     X(SfDcid, "_SFID__dcid")                        \
     X(SfSequence, "_SFID__sequence")                \
@@ -58,8 +61,8 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
     X(datetime_class)                                                             \
     X(sfid_class)      /* SFID as built, whose instances may take the fast path */ \
     X(lock_type)       /* type(threading.Lock()) when it is immutable */          \
-    X(lock_enter)      /* and its __enter__ and __exit__ */                       \
-    X(lock_exit)                                                                  \
+    X(lock_enter)      /* and its __enter__ and release */                        \
+    X(lock_release)                                                               \
     X(stamp_format)    /* "%y%m%d%H%M%S%f" */                                     \
     X(width_two)       /* "02d" */                                                \
     X(empty)           /* "" */                                                   \
@@ -74,6 +77,9 @@ struct State {
 #undef VESK_STATE_MEMBER
     // The core's guards are armed for the bindings and for SFID.
     bool guarded = false;
+    // Rebindings of EPOCH and IDPS are counted, so copies may be kept.
+    bool counted = false;
+    std::uint64_t serial = 0;  // tells this module instance from any other
 
     int traverse(visitproc visit, void* arg)
     {

@@ -11,6 +11,11 @@
 //  * a guard counts only when it is armed: the watch succeeded and, for a
 //    type, the type holds a valid version tag (the interpreter tells type
 //    watchers about changes only to types that hold one).
+// Plain values (numbers a module reads at each use, which callers rebind as
+// a matter of course) are not guarded but counted: every rebinding of a
+// counted key adds to a generation, and a caller may keep a copy of such a
+// value for as long as the generation it read it under is current (see
+// values_generation for how the copy must be taken).
 // When a guard cannot be had (the interpreter has no watcher id left, no
 // version tag to give), the caller keeps its general path; nothing is lost but
 // speed.
@@ -37,11 +42,16 @@ struct Shared {
     std::atomic<int> dict_watcher{-1};
     std::atomic<bool> types_changed{false};
     std::atomic<bool> bindings_changed{false};
-    // Keys whose rebinding in a watched dict counts as a change: the union
-    // over every caller (static texts of libraries that are never unloaded).
-    static constexpr int kMaxKeys = 32;
-    std::atomic<const char*> keys[kMaxKeys] = {};
-    std::atomic<int> key_count{0};
+    // Keys of watched dicts: the union over every caller (static texts of
+    // libraries that are never unloaded).
+    struct Keys {
+        static constexpr int kMax = 32;
+        std::atomic<const char*> names[kMax] = {};
+        std::atomic<int> count{0};
+    };
+    Keys followed;  // a rebinding is a change: trips bindings_changed
+    Keys counted;   // a rebinding adds to values_generation
+    std::atomic<unsigned long long> values_generation{0};
 };
 
 namespace detail {
@@ -54,7 +64,8 @@ inline int on_type_change(PyTypeObject*)
     return 0;
 }
 
-inline bool followed_key(const Shared& shared, PyObject* key)
+// Whether `key` may be one of `keys`.
+inline bool listed(const Shared::Keys& keys, PyObject* key)
 {
     // A key that is not an exact str may compare equal to anything.
     if (key == nullptr || !PyUnicode_CheckExact(key)) return true;
@@ -63,10 +74,10 @@ inline bool followed_key(const Shared& shared, PyObject* key)
         PyErr_Clear();
         return true;
     }
-    const int count = shared.key_count.load(std::memory_order_acquire);
-    if (count > Shared::kMaxKeys) return true;
+    const int count = keys.count.load(std::memory_order_acquire);
+    if (count > Shared::Keys::kMax) return true;
     for (int i = 0; i < count; ++i) {
-        const char* name = shared.keys[i].load(std::memory_order_acquire);
+        const char* name = keys.names[i].load(std::memory_order_acquire);
         if (name == nullptr || std::strcmp(name, text) == 0) return true;
     }
     return false;
@@ -75,10 +86,29 @@ inline bool followed_key(const Shared& shared, PyObject* key)
 inline int on_dict_change(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*)
 {
     // Runs before the change is made; tripping early only costs speed.
-    const bool keyed = event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED;
     if (event == PyDict_EVENT_DEALLOCATED) return 0;  // nobody reads a dict that is going away
-    if (!keyed || followed_key(g_local, key)) g_local.bindings_changed.store(true, std::memory_order_relaxed);
+    const bool keyed = event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED || event == PyDict_EVENT_DELETED;
+    if (!keyed || listed(g_local.followed, key)) g_local.bindings_changed.store(true, std::memory_order_relaxed);
+    if (!keyed || listed(g_local.counted, key)) g_local.values_generation.fetch_add(1, std::memory_order_acq_rel);
     return 0;
+}
+
+// Adds `names` to `keys`; false when the list is full.
+inline bool add_keys(Shared::Keys& keys, std::initializer_list<const char*> names)
+{
+    for (const char* name : names) {
+        bool known = false;
+        const int count = keys.count.load(std::memory_order_acquire);
+        for (int i = 0; i < count && i < Shared::Keys::kMax && !known; ++i) {
+            const char* listed_name = keys.names[i].load(std::memory_order_acquire);
+            known = listed_name != nullptr && std::strcmp(listed_name, name) == 0;
+        }
+        if (known) continue;
+        const int slot = keys.count.fetch_add(1, std::memory_order_acq_rel);
+        if (slot >= Shared::Keys::kMax) return false;
+        keys.names[slot].store(name, std::memory_order_release);
+    }
+    return true;
 }
 
 inline std::atomic<Shared*> g_shared{nullptr};
@@ -164,18 +194,7 @@ inline bool watch_bindings(PyObject* dict, std::initializer_list<const char*> ke
         PyErr_Clear();
         return false;
     }
-    for (const char* key : keys) {
-        bool known = false;
-        const int count = s->key_count.load(std::memory_order_acquire);
-        for (int i = 0; i < count && i < Shared::kMaxKeys && !known; ++i) {
-            const char* name = s->keys[i].load(std::memory_order_acquire);
-            known = name != nullptr && std::strcmp(name, key) == 0;
-        }
-        if (known) continue;
-        const int slot = s->key_count.fetch_add(1, std::memory_order_acq_rel);
-        if (slot >= Shared::kMaxKeys) return false;
-        s->keys[slot].store(key, std::memory_order_release);
-    }
+    if (!detail::add_keys(s->followed, keys)) return false;
     const int id = detail::watcher(s->dict_watcher, PyDict_AddWatcher, PyDict_ClearWatcher, s->on_dict);
     if (id < 0) return false;
     if (PyDict_Watch(id, dict) < 0) {
@@ -183,6 +202,36 @@ inline bool watch_bindings(PyObject* dict, std::initializer_list<const char*> ke
         return false;
     }
     return !s->bindings_changed.load(std::memory_order_acquire);
+}
+
+// Counts the rebindings of the values `keys` (static texts) of `dict`: true
+// when it is watched; false, with no error set, when it cannot be.
+inline bool count_values(PyObject* dict, std::initializer_list<const char*> keys)
+{
+    Shared* s = shared();
+    if (s == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!detail::add_keys(s->counted, keys)) return false;
+    const int id = detail::watcher(s->dict_watcher, PyDict_AddWatcher, PyDict_ClearWatcher, s->on_dict);
+    if (id < 0) return false;
+    if (PyDict_Watch(id, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The generation of counted values.  A copy of a counted value stays good
+// while this is unchanged, provided the generation was read, and the value
+// copied, inside one critical section on the dict: the count is taken inside
+// the writer's own critical section (or under the GIL), before the value is
+// stored, so the reader then sees either both old or both new.
+inline unsigned long long values_generation()
+{
+    const Shared* s = detail::g_shared.load(std::memory_order_acquire);
+    return s != nullptr ? s->values_generation.load(std::memory_order_acquire) : 0;
 }
 
 // Whether every watched type, and every watched binding, is as it was when
