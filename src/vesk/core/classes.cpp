@@ -21,7 +21,13 @@ std::string mangle(const char* class_name, const char* name)
 
 Ref type_lookup(PyTypeObject* type, PyObject* name)
 {
-    Ref mro = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__mro__"));
+    // Interned once for the process: interned texts live as long as it does.
+    static PyObject* const mro_name = PyUnicode_InternFromString("__mro__");
+    if (mro_name == nullptr) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return Ref();
+    }
+    Ref mro = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), mro_name));
     if (!mro) return mro;
     if (!PyTuple_Check(mro.get())) {
         PyErr_SetString(PyExc_TypeError, "__mro__ is not a tuple");
