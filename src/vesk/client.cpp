@@ -147,8 +147,11 @@ private:
     PyMutex& mutex_;
 };
 
-PyMutex g_locks_mutex{};  // guards g_locks
-std::unordered_map<const void*, std::unique_ptr<CallLock>> g_locks;
+// Made on the first call and never destroyed: a thread still running at exit
+// may use it.
+using LockTable = std::unordered_map<const void*, std::unique_ptr<CallLock>>;
+PyMutex g_locks_mutex{};          // guards the table
+LockTable* g_locks = nullptr;
 // For an object that takes no weak reference (a call made unbound on
 // something that is not a client): one lock shared by all such objects.
 CallLock g_unreferenced_lock;
@@ -161,10 +164,10 @@ PyObject* forget_lock(PyObject* address, PyObject* weakref)
     std::unique_ptr<CallLock> gone;
     {
         MutexHeld held(g_locks_mutex);
-        auto found = g_locks.find(client);
-        if (found != g_locks.end() && found->second->weakref == weakref) {
+        auto found = g_locks->find(client);
+        if (found != g_locks->end() && found->second->weakref == weakref) {
             gone = std::move(found->second);
-            g_locks.erase(found);
+            g_locks->erase(found);
         }
     }
     if (gone) Py_DECREF(gone->weakref);
@@ -179,8 +182,9 @@ CallLock* lock_of(PyObject* client)
     try {
         {
             MutexHeld held(g_locks_mutex);
-            auto found = g_locks.find(client);
-            if (found != g_locks.end()) return found->second.get();
+            if (g_locks == nullptr) g_locks = new LockTable;
+            auto found = g_locks->find(client);
+            if (found != g_locks->end()) return found->second.get();
         }
         Ref address = Ref::steal(PyLong_FromVoidPtr(client));
         Ref forget = address ? Ref::steal(PyCFunction_New(&kForgetLock, address.get())) : Ref();
@@ -194,7 +198,7 @@ CallLock* lock_of(PyObject* client)
         auto entry = std::make_unique<CallLock>();
         entry->weakref = weakref.get();
         MutexHeld held(g_locks_mutex);
-        auto [found, added] = g_locks.try_emplace(client, std::move(entry));
+        auto [found, added] = g_locks->try_emplace(client, std::move(entry));
         if (added) weakref.release();  // now the entry's
         return found->second.get();
     } catch (const std::bad_alloc&) {
