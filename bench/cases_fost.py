@@ -128,5 +128,5 @@ CASES = [
     Case("SFID.getid readable (IDPS 4095)", "generator.getid(True)", sfid_ns(fost.SFID, _set_ours),
          sfid_ns(SFID, _set_plain), teardown=restore),
     Case("strfid", "strfid(rawid)", strfid_ns(fost.strfid), strfid_ns(strfid), target=5.0),
-    Case("TSID.getid", "generator.getid()", tsid_ns(fost.TSID), tsid_ns(TSID), rate=0.8),
+    Case("TSID.getid", "generator.getid()", tsid_ns(fost.TSID), tsid_ns(TSID), rate=0.8, scaling=0.6),
 ]

@@ -16,6 +16,8 @@ from vesk.protocol import REQUEST, RESPONSE
 from vesk.ring import MAX_FRAME, Connection, encode
 from vesk.server import Server
 
+from conftest import in_threads
+
 LOCK = " \U0001F513 "
 
 
@@ -195,11 +197,13 @@ def test_connection_status_through_the_proxies(make_client, server):
     client, calc = make_client(timeout=5)
     ping = client("ping", "method")
     assert (calc.laddr, calc.raddr, ping.laddr) == (None, None, None)
-    for attempt in (lambda: ping.timeout, lambda: ping.settimeout(1.0), lambda: calc.settimeout(1.0)):
-        with pytest.raises(AttributeError):
+    # Members of the proxy classes are never forwarded, not even when they fail.
+    attempts = (lambda: ping.timeout, lambda: ping.settimeout(1.0), lambda: calc.timeout,
+                lambda: calc.settimeout(1.0), lambda: calc.__getattr__("timeout"))
+    for attempt in attempts:
+        with pytest.raises(AttributeError, match="'NoneType' object has no attribute '_socket'"):
             attempt()
-    # On a class proxy the failing property falls back to __getattr__.
-    assert type(calc.timeout) is _RemoteMethod and calc.timeout._method == "calc.timeout"
+    assert calc.__getattr__("timeouts")._method == "calc.timeouts"
     calc.add(1, 2)
     assert calc.raddr == ("127.0.0.1", server.port)
     assert calc.laddr == client._connection._socket.getsockname()
@@ -238,6 +242,33 @@ def test_clients_in_threads_keep_their_own_ids(server):
     for t in threads:
         t.join()
     assert results == {k: ([k + i for i in range(200)], 200) for k in range(8)}
+
+
+def test_threads_sharing_one_client_each_get_their_own_answer(make_client):
+    client, calc = make_client(timeout=10)
+    ping = client("ping", "method")
+
+    def work(k):
+        answers = [(calc.add(k, i), ping()) for i in range(150)]
+        return answers == [(k + i, "pong") for i in range(150)]
+
+    assert in_threads(work) == [True] * 8
+    assert client._msgid == 8 * 150 * 2 and client.log.entries == []
+
+
+def test_a_printer_may_call_its_client_back_from_inside_a_call(make_client):
+    client, calc = make_client(timeout=10)
+
+    class CallingBack(Log):
+        def error(self, message):
+            # Runs inside the failed call, with the client's lock held.
+            return f"{super().error(message)} then {calc.add(20, 22)}"
+
+    client.log = CallingBack()
+    results = in_threads(lambda k: (calc.div(k, 0), calc.add(k, k)), count=4)
+    for k, (failed, added) in enumerate(results):
+        assert failed.endswith(" then 42") and "ZeroDivisionError" in failed
+        assert added == 2 * k
 
 
 # ---------------------------------------------------------------- connect

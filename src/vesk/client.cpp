@@ -1,9 +1,10 @@
 #include "client.hpp"
 
 #include <atomic>
-#include <climits>
+#include <memory>
+#include <new>
 #include <optional>
-#include <vector>
+#include <unordered_map>
 
 namespace vesk::client {
 
@@ -30,9 +31,7 @@ Ref call_method(PyObject* object, PyObject* name, Args... args)
 // given an exception shows its traceback.
 class Handling {
 public:
-    // The innermost entry itself is saved and restored: the public getter
-    // looks through to outer ones, which must not be copied inward.
-    explicit Handling(PyObject* exception) : saved_(Ref::borrow(PyThreadState_Get()->exc_info->exc_value))
+    explicit Handling(PyObject* exception) : saved_(Ref::steal(PyErr_GetHandledException()))
     {
         PyErr_SetHandledException(exception);
     }
@@ -113,120 +112,127 @@ Ref super_init(const State& state, PyObject* cls, PyObject* self, Args... args)
     return Ref::steal(PyObject_Vectorcall(init.get(), stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// ---------------------------------------------------------------- plain instances
+// ---------------------------------------------------------------- call lock
+//
+// Threads may share a client: its calls are serialised by one lock per
+// client, held for the whole of `call` (reconnecting, resending and printing
+// a failure included), so every caller reads the answer to its own request.
+// The lock is re-entrant for the thread that holds it: a printer, or a
+// subclass's hook, may call the client again from inside a call.  Waiting for
+// it detaches the thread state (PyMutex does), so a waiting thread never
+// holds up the interpreter.
+//
+// Clients keep no lock of their own (their state is their instance dict,
+// which holds exactly the attributes a client has); each is found in a table
+// keyed by the client's address and dropped by a weak-reference callback when
+// the client goes.  A call holds a reference to its client, so its entry
+// outlives the call.
 
-// The classes built here are watched from load on: any change to one of them
-// (a method replaced, an attribute or descriptor added, a slot overridden)
-// sets this for good.  Until then, for an instance whose type is exactly one
-// of them, attribute look-ups have known answers: the instance state names
-// are found in the instance dict or nowhere, and a method resolves to our own
-// function unless the instance dict holds that name.  Reads and writes then
-// go straight to the instance dict and our methods' bodies run directly;
-// anything else takes the ordinary look-ups.
-std::atomic<bool> g_classes_changed{false};
-std::atomic<int> g_type_watcher{-1};
+struct CallLock {
+    PyMutex mutex{};
+    std::atomic<unsigned long> owner{0};  // thread ident of the holder, 0 when free
+    unsigned long depth = 0;              // touched by the holder only
+    PyObject* weakref = nullptr;          // strong: the reference whose callback removes the entry
+};
 
-int on_class_change(PyTypeObject*)
+// Holds a PyMutex for one scope.
+class MutexHeld {
+public:
+    explicit MutexHeld(PyMutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
+    ~MutexHeld() { PyMutex_Unlock(&mutex_); }
+    MutexHeld(const MutexHeld&) = delete;
+    MutexHeld& operator=(const MutexHeld&) = delete;
+
+private:
+    PyMutex& mutex_;
+};
+
+// Made on the first call and never destroyed: a thread still running at exit
+// may use it.
+using LockTable = std::unordered_map<const void*, std::unique_ptr<CallLock>>;
+PyMutex g_locks_mutex{};          // guards the table
+LockTable* g_locks = nullptr;
+// For an object that takes no weak reference (a call made unbound on
+// something that is not a client): one lock shared by all such objects.
+CallLock g_unreferenced_lock;
+
+// The weak-reference callback of one entry; `address` is the client's address.
+PyObject* forget_lock(PyObject* address, PyObject* weakref)
 {
-    g_classes_changed.store(true, std::memory_order_relaxed);
-    return 0;
-}
-
-// Likewise for the module namespace: the names read on every call stand for
-// the objects bound at load until a watcher sees one of them rebound (or the
-// namespace changed in a way it cannot follow), which sets this for good.
-std::atomic<bool> g_bindings_changed{false};
-std::atomic<int> g_dict_watcher{-1};
-
-constexpr const char* kFollowed[] = {"REQUEST", "RESPONSE", "_RemoteMethod"};
-
-int on_namespace_change(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*)
-{
-    bool followed = event != PyDict_EVENT_ADDED && event != PyDict_EVENT_MODIFIED && event != PyDict_EVENT_DELETED;
-    if (!followed && !PyUnicode_CheckExact(key)) followed = true;  // it may compare equal to anything
-    for (const char* name : kFollowed)
-        if (!followed && PyUnicode_CompareWithASCIIString(key, name) == 0) followed = true;
-    if (followed) g_bindings_changed.store(true, std::memory_order_relaxed);
-    return 0;
-}
-
-// Module attribute `name`, which was `loaded` at load: that object while the
-// binding is unchanged (borrowed from the module state), else what the
-// namespace holds now (owned by `holder`).  Null with NameError when unbound.
-PyObject* loaded_global(const State& state, PyObject* module, Name name, PyObject* loaded, Ref& holder)
-{
-    if (state.bindings_watched && !g_bindings_changed.load(std::memory_order_relaxed)) return loaded;
-    holder = global(module, state.names[name]);
-    return holder.get();
-}
-
-bool plain_instance(const State& state, PyObject* self, PyObject* type)
-{
-    return state.plain_classes && Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(type) &&
-           !g_classes_changed.load(std::memory_order_relaxed);
-}
-
-bool plain_client(const State& state, PyObject* self) { return plain_instance(state, self, state.client_class.get()); }
-
-Ref instance_dict(PyObject* self) { return Ref::steal(PyObject_GenericGetDict(self, nullptr)); }
-
-// self.<name> for instance state of a plain instance: its dict, or else the
-// ordinary look-up (which raises the AttributeError).
-Ref read_plain(const State& state, PyObject* self, PyObject* dict, Name name)
-{
-    PyObject* value = nullptr;
-    if (PyDict_GetItemRef(dict, state.names[name], &value) < 0) return Ref();
-    if (value) return Ref::steal(value);
-    return get(self, state.names[name]);
-}
-
-Ref read_plain(const State& state, PyObject* self, Name name)
-{
-    Ref dict = instance_dict(self);
-    return dict ? read_plain(state, self, dict.get(), name) : Ref();
-}
-
-// id + 1, in machine words for a plain int.
-Ref next_id(const State& state, PyObject* id)
-{
-    if (PyLong_CheckExact(id)) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(id, &overflow);
-        if (!overflow && value < LLONG_MAX) return Ref::steal(PyLong_FromLongLong(value + 1));
+    const void* client = PyLong_AsVoidPtr(address);
+    if (client == nullptr && PyErr_Occurred()) return nullptr;
+    std::unique_ptr<CallLock> gone;
+    {
+        MutexHeld held(g_locks_mutex);
+        auto found = g_locks->find(client);
+        if (found != g_locks->end() && found->second->weakref == weakref) {
+            gone = std::move(found->second);
+            g_locks->erase(found);
+        }
     }
-    return Ref::steal(PyNumber_Add(id, state.one.get()));
+    if (gone) Py_DECREF(gone->weakref);
+    Py_RETURN_NONE;
 }
 
-// A client's instance state, read and written as attributes.
-Ref read_state(const State& state, PyObject* self, Name name)
+PyMethodDef kForgetLock = {"_forget_lock", reinterpret_cast<PyCFunction>(forget_lock), METH_O, nullptr};
+
+// The lock of `client`, made on its first call; null with an error set.
+CallLock* lock_of(PyObject* client)
 {
-    return plain_client(state, self) ? read_plain(state, self, name) : get(self, state.names[name]);
+    try {
+        {
+            MutexHeld held(g_locks_mutex);
+            if (g_locks == nullptr) g_locks = new LockTable;
+            auto found = g_locks->find(client);
+            if (found != g_locks->end()) return found->second.get();
+        }
+        Ref address = Ref::steal(PyLong_FromVoidPtr(client));
+        Ref forget = address ? Ref::steal(PyCFunction_New(&kForgetLock, address.get())) : Ref();
+        if (!forget) return nullptr;
+        Ref weakref = Ref::steal(PyWeakref_NewRef(client, forget.get()));
+        if (!weakref) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+            PyErr_Clear();
+            return &g_unreferenced_lock;
+        }
+        auto entry = std::make_unique<CallLock>();
+        entry->weakref = weakref.get();
+        MutexHeld held(g_locks_mutex);
+        auto [found, added] = g_locks->try_emplace(client, std::move(entry));
+        if (added) weakref.release();  // now the entry's
+        return found->second.get();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
 }
 
-int write_state(const State& state, PyObject* self, Name name, PyObject* value)
-{
-    if (!plain_client(state, self)) return PyObject_SetAttr(self, state.names[name], value);
-    Ref dict = instance_dict(self);
-    return dict ? PyDict_SetItem(dict.get(), state.names[name], value) : -1;
-}
+// Holds a client's call lock for one scope.
+class CallLockHeld {
+public:
+    explicit CallLockHeld(CallLock& lock) : lock_(lock)
+    {
+        const unsigned long me = PyThread_get_thread_ident();
+        if (lock_.owner.load(std::memory_order_relaxed) == me) {
+            ++lock_.depth;
+            return;
+        }
+        PyMutex_Lock(&lock_.mutex);
+        lock_.owner.store(me, std::memory_order_relaxed);
+        lock_.depth = 1;
+    }
+    ~CallLockHeld()
+    {
+        if (--lock_.depth != 0) return;
+        lock_.owner.store(0, std::memory_order_relaxed);
+        PyMutex_Unlock(&lock_.mutex);
+    }
+    CallLockHeld(const CallLockHeld&) = delete;
+    CallLockHeld& operator=(const CallLockHeld&) = delete;
 
-// 1 when self.<name>(...) on a client is known to be our own method, 0 when
-// it must be looked up, -1 on error.  `dict` receives the instance dict when
-// it was fetched.
-int own_method(const State& state, PyObject* self, Name name, Ref& dict)
-{
-    if (!plain_client(state, self)) return 0;
-    dict = instance_dict(self);
-    if (!dict) return -1;
-    const int shadowed = PyDict_Contains(dict.get(), state.names[name]);
-    return shadowed < 0 ? -1 : !shadowed;
-}
-
-int own_method(const State& state, PyObject* self, Name name)
-{
-    Ref dict;
-    return own_method(state, self, name, dict);
-}
+private:
+    CallLock& lock_;
+};
 
 // ---------------------------------------------------------------- ClientBase
 
@@ -260,10 +266,7 @@ PyObject* base_call(Call& call)
     return PyObject_Vectorcall(proxy_class.get(), args, 2, nullptr);
 }
 
-// `dict`, when not null, is the instance dict of a plain client fetched with
-// no code of anyone else's run since.
-PyObject* parse_response(const State& state, PyObject* module, PyObject* self, PyObject* response,
-                         PyObject* dict = nullptr)
+PyObject* parse_response(const State& state, PyObject* module, PyObject* self, PyObject* response)
 {
     if (!PyTuple_Check(response) && !PyList_Check(response)) {
         reject(response, ": Invalid Response Type<tuple or list needed>");
@@ -277,10 +280,9 @@ PyObject* parse_response(const State& state, PyObject* module, PyObject* self, P
     }
     Ref marker = item(response, 0);
     if (!marker) return nullptr;
-    Ref expected_holder;
-    PyObject* expected = loaded_global(state, module, kNameResponse, state.response.get(), expected_holder);
+    Ref expected = global(module, state.names[kNameResponse]);
     if (!expected) return nullptr;
-    int differs = not_equal(marker.get(), expected);
+    int differs = not_equal(marker.get(), expected.get());
     if (differs < 0) return nullptr;
     if (differs) {
         reject(response, ": Invalid Response");
@@ -290,13 +292,7 @@ PyObject* parse_response(const State& state, PyObject* module, PyObject* self, P
     if (!msgid) return nullptr;
     Ref result = item(response, 2);
     if (!result) return nullptr;
-    // Nothing of anyone else's has run since `dict` was fetched if the
-    // response is a plain sequence, its marker a plain text and RESPONSE the
-    // one bound at load.
-    const bool untouched = dict != nullptr && !expected_holder &&
-                           (PyTuple_CheckExact(response) || PyList_CheckExact(response)) &&
-                           PyUnicode_CheckExact(marker.get()) && PyUnicode_CheckExact(expected);
-    Ref current = untouched ? read_plain(state, self, dict, kNameMsgid) : read_state(state, self, kNameMsgid);
+    Ref current = get(self, state.names[kNameMsgid]);
     if (!current) return nullptr;
     differs = not_equal(msgid.get(), current.get());
     if (differs < 0) return nullptr;
@@ -413,30 +409,19 @@ PyObject* client_open_connection(Call& call)
 
 // _request(method, args, kwds): takes the next message id and sends the
 // request; a "timeout" keyword becomes the socket's time-out instead.
-// `fetched`, when not null, is the instance dict of a plain client fetched
-// with no code of anyone else's run since.
 PyObject* send_request(const State& state, PyObject* module, PyObject* self, PyObject* method, PyObject* args,
-                       PyObject* kwds, PyObject* fetched = nullptr)
+                       PyObject* kwds)
 {
     const auto& n = state.names;
-    // self._msgid += 1: for a plain client with a plain int id no code of
-    // anyone else's runs in between, so one fetch of its dict serves both.
-    Ref dict = fetched ? Ref::borrow(fetched) : plain_client(state, self) ? instance_dict(self) : Ref();
-    if (!dict && PyErr_Occurred()) return nullptr;
-    Ref msgid = dict ? read_plain(state, self, dict.get(), kNameMsgid) : get(self, n[kNameMsgid]);
+    Ref msgid = get(self, n[kNameMsgid]);
     if (!msgid) return nullptr;
-    const bool word = PyLong_CheckExact(msgid.get());
-    msgid = next_id(state, msgid.get());
-    if (!msgid) return nullptr;
-    if (dict && word ? PyDict_SetItem(dict.get(), n[kNameMsgid], msgid.get()) < 0
-                     : write_state(state, self, kNameMsgid, msgid.get()) < 0)
-        return nullptr;
-    Ref marker_holder;
-    PyObject* marker = loaded_global(state, module, kNameRequest, state.request.get(), marker_holder);
+    msgid = Ref::steal(PyNumber_Add(msgid.get(), state.one.get()));
+    if (!msgid || PyObject_SetAttr(self, n[kNameMsgid], msgid.get()) < 0) return nullptr;
+    Ref marker = global(module, n[kNameRequest]);
     if (!marker) return nullptr;
     Ref request = Ref::steal(PyTuple_New(5));
     if (!request) return nullptr;
-    PyObject* fields[] = {marker, msgid.get(), method, args, kwds};
+    PyObject* fields[] = {marker.get(), msgid.get(), method, args, kwds};
     for (Py_ssize_t i = 0; i < 5; ++i) PyTuple_SET_ITEM(request.get(), i, Py_NewRef(fields[i]));
 
     // Looking first spares the dict's lock in the usual case of no time-out.
@@ -448,12 +433,12 @@ PyObject* send_request(const State& state, PyObject* module, PyObject* self, PyO
         const int apply = PyObject_IsTrue(timeout.get());
         if (apply < 0) return nullptr;
         if (apply) {
-            Ref connection = read_state(state, self, kNameConnectionState);
+            Ref connection = get(self, n[kNameConnectionState]);
             Ref sock = connection ? get(connection.get(), n[kNameSocketState]) : Ref();
             if (!sock || !call_method(sock.get(), n[kNameSettimeout], timeout.get())) return nullptr;
         }
     }
-    Ref connection = read_state(state, self, kNameConnectionState);
+    Ref connection = get(self, n[kNameConnectionState]);
     if (!connection || !call_method(connection.get(), n[kNameSend], request.get())) return nullptr;
     Py_RETURN_NONE;
 }
@@ -476,15 +461,9 @@ struct Request {
 // self._request(method, args, kwds)
 bool request(const Request& r)
 {
-    Ref dict;
-    const int own = own_method(r.state, r.self, kNameRequestMethod, dict);
-    if (own < 0) return false;
-    if (own)
-        return Ref::steal(send_request(r.state, r.module, r.self, r.method, r.args, r.kwds, dict.get())) ? true
-                                                                                                        : false;
     PyObject* request_args[] = {r.self, r.method, r.args, r.kwds};
-    return Ref::steal(PyObject_VectorcallMethod(r.state.names[kNameRequestMethod], request_args, 4, nullptr)) ? true
-                                                                                                              : false;
+    return static_cast<bool>(
+        Ref::steal(PyObject_VectorcallMethod(r.state.names[kNameRequestMethod], request_args, 4, nullptr)));
 }
 
 // One send attempt: flush `connection` (the first time only), then _request.
@@ -495,14 +474,7 @@ bool send_attempt(const Request& r, PyObject* connection)
 }
 
 // self._parse(response)
-Ref parse(const Request& r, PyObject* response)
-{
-    Ref dict;
-    const int own = own_method(r.state, r.self, kNameParse, dict);
-    if (own < 0) return Ref();
-    if (own) return Ref::steal(parse_response(r.state, r.module, r.self, response, dict.get()));
-    return call_method(r.self, r.state.names[kNameParse], response);
-}
+Ref parse(const Request& r, PyObject* response) { return call_method(r.self, r.state.names[kNameParse], response); }
 
 constexpr char kCallDoc[] = "Calling remote method\n        ";
 
@@ -519,7 +491,7 @@ PyObject* call_remote(const Request& r)
     // 1-2. A connection: opened when there is none or it says it is closed.
     Ref connection;
     {
-        connection = read_state(state, self, kNameConnectionState);
+        connection = get(self, n[kNameConnectionState]);
         if (!connection) return nullptr;
         int reopen = connection.get() == Py_None;
         if (!reopen) {
@@ -528,7 +500,7 @@ PyObject* call_remote(const Request& r)
         }
         if (reopen) {
             if (!call_method(self, n[kNameOpenConnection])) return nullptr;
-            connection = read_state(state, self, kNameConnectionState);
+            connection = get(self, n[kNameConnectionState]);
             if (!connection) return nullptr;
         }
         const int usable = PyObject_IsTrue(connection.get());
@@ -543,9 +515,9 @@ PyObject* call_remote(const Request& r)
         Handling handling(error.get());
         Ref text = trace_text("@SEND: ", error.get());
         if (!text || !log_call(state, self, kNameCritical, text.get())) return nullptr;
-        Ref previous = read_state(state, self, kNameConnectionState);
+        Ref previous = get(self, n[kNameConnectionState]);
         if (!previous || !call_method(self, n[kNameOpenConnection])) return nullptr;
-        Ref current = read_state(state, self, kNameConnectionState);
+        Ref current = get(self, n[kNameConnectionState]);
         if (!current) return nullptr;
         if (current.get() != previous.get() && previous.get() != Py_None) {
             // The replaced connection is closed here, not left to the collector.
@@ -563,7 +535,7 @@ PyObject* call_remote(const Request& r)
     // 5. Receive one message; a failed receive is its exception.
     Ref response;
     {
-        Ref connection = read_state(state, self, kNameConnectionState);
+        Ref connection = get(self, n[kNameConnectionState]);
         if (!connection) return nullptr;
         response = call_method(connection.get(), n[kNameRecv]);
         if (!response) {
@@ -575,7 +547,7 @@ PyObject* call_remote(const Request& r)
     // 6. A failed receive: drop the connection, open a new one, report.
     if (PyExceptionInstance_Check(response.get())) {
         for (Name step : {kNameClear, kNameClose}) {
-            Ref connection = read_state(state, self, kNameConnectionState);
+            Ref connection = get(self, n[kNameConnectionState]);
             if (!connection || !call_method(connection.get(), n[step])) return nullptr;
         }
         if (!call_method(self, n[kNameOpenConnection])) return nullptr;
@@ -604,6 +576,9 @@ PyObject* call_remote(const Request& r)
 
 PyObject* client_call(Call& call)
 {
+    CallLock* lock = lock_of(call.arg[0]);
+    if (lock == nullptr) return nullptr;
+    CallLockHeld held(*lock);
     return call_remote({state_of(call), call.module(), call.arg[0], call.arg[1], call.varargs.get(), call.varkw.get()});
 }
 
@@ -665,52 +640,14 @@ private:
     bool entered_;
 };
 
-// A method proxy's state: what its __init__ sets.
-int init_method_proxy(const State& state, PyObject* self, PyObject* client, PyObject* method)
-{
-    const auto& n = state.names;
-    if (!PyUnicode_CheckExact(method)) {
-        raise_argument_type("method", "str", method);
-        return -1;
-    }
-    if (PyObject_SetAttr(self, n[kNameClientState], client) < 0) return -1;
-    return PyObject_SetAttr(self, n[kNameMethodState], method);
-}
-
 PyObject* method_init(Call& call)
 {
-    if (init_method_proxy(state_of(call), call.arg[0], call.arg[1], call.arg[2]) < 0) return nullptr;
+    const auto& n = state_of(call).names;
+    PyObject* self = call.arg[0];
+    if (PyObject_SetAttr(self, n[kNameClientState], call.arg[1]) < 0 ||
+        PyObject_SetAttr(self, n[kNameMethodState], call.arg[2]) < 0)
+        return nullptr;
     Py_RETURN_NONE;
-}
-
-const State* class_state(PyObject* self)
-{
-    PyObject* module = PyType_GetModuleByDef(Py_TYPE(self), &module_def);
-    return module ? static_cast<State*>(PyModule_GetState(module)) : nullptr;
-}
-
-// The init slot of the method proxy class: __init__'s body for the usual
-// two positional arguments, the function itself for anything else.
-int method_slot_init(PyObject* self, PyObject* args, PyObject* kwargs)
-{
-    const State* state = class_state(self);
-    if (!state) return -1;
-    if (PyTuple_GET_SIZE(args) == 2 && (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0))
-        return init_method_proxy(*state, self, PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1));
-    Ref init = get(reinterpret_cast<PyObject*>(Py_TYPE(self)), state->names[kNameInit]);
-    if (!init) return -1;
-    Ref full = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(args) + 1));
-    if (!full) return -1;
-    PyTuple_SET_ITEM(full.get(), 0, Py_NewRef(self));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-        PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
-    Ref done = Ref::steal(PyObject_Call(init.get(), full.get(), kwargs));
-    if (!done) return -1;
-    if (done.get() != Py_None) {
-        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(done.get())->tp_name);
-        return -1;
-    }
-    return 0;
 }
 
 PyObject* client_call(Call& call);
@@ -719,38 +656,24 @@ extern const FunctionDef kClientCall;
 // proxy(*args, **kwds) is client.call(method, *args, **kwds).  `kwds` is a
 // dict of this call's own.  When `call` is the package's own method, its body
 // runs directly on these arguments rather than on a repacked copy.
-PyObject* remote_call(const State& state, PyObject* module, PyObject* self, PyObject* args, PyObject* kwds)
+PyObject* remote_call(const State& state, PyObject* self, PyObject* args, PyObject* kwds)
 {
     const auto& n = state.names;
     RecursionGuard guard(" while calling a remote method proxy");
     if (!guard) return nullptr;
-    // Method proxies are mostly made for one call: reading their instance
-    // dict would first have to make one.
     Ref client = get(self, n[kNameClientState]);
     if (!client) return nullptr;
     Ref method = get(self, n[kNameMethodState]);
     if (!method) return nullptr;
-    const int own = own_method(state, client.get(), kNameCall);
-    if (own < 0) return nullptr;
-    if (own && PyUnicode_CheckExact(method.get())) {
-        // A keyword naming one of call's own parameters is an error binding
-        // reports; those take the general path.
-        int clash = 0;
-        if (PyDict_GET_SIZE(kwds)) {
-            clash = PyDict_Contains(kwds, n[kNameSelf]);
-            if (!clash) clash = PyDict_Contains(kwds, n[kNameMethodParam]);
-            if (clash < 0) return nullptr;
-        }
-        // The client is an instance of this module's Client.
-        if (!clash) return call_remote({state, module, client.get(), method.get(), args, kwds});
-    }
     Ref bound = get(client.get(), n[kNameCall]);
     if (!bound) return nullptr;
 
     if (PyMethod_Check(bound.get()) && PyMethod_GET_SELF(bound.get()) == client.get() &&
         is_function_of(PyMethod_GET_FUNCTION(bound.get()), kClientCall)) {
-        // Keywords naming call's own parameters take the general path, which
-        // reports them as binding does.
+        // What the look-up found is our own `call`: its body runs on these
+        // arguments rather than on a repacked copy.  Keywords naming call's
+        // own parameters take the general path, which reports them as binding
+        // does.
         int clash = 0;
         if (PyDict_GET_SIZE(kwds)) {
             clash = PyDict_Contains(kwds, n[kNameSelf]);
@@ -781,20 +704,7 @@ PyObject* remote_call(const State& state, PyObject* module, PyObject* self, PyOb
 
 PyObject* method_call(Call& call)
 {
-    return remote_call(state_of(call), call.module(), call.arg[0], call.varargs.get(), call.varkw.get());
-}
-
-// The call slot of the method proxy class: what calling `__call__` does,
-// without looking it up and binding the arguments a second time.  A class
-// whose `__call__` is replaced or overridden gets the interpreter's own slot.
-PyObject* method_slot_call(PyObject* self, PyObject* args, PyObject* kwargs)
-{
-    PyObject* module = PyType_GetModuleByDef(Py_TYPE(self), &module_def);
-    if (!module) return nullptr;
-    // Keyword dicts may be the caller's own (f(**d)): the call gets a copy.
-    Ref kwds = Ref::steal(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
-    if (!kwds) return nullptr;
-    return remote_call(*static_cast<State*>(PyModule_GetState(module)), module, self, args, kwds.get());
+    return remote_call(state_of(call), call.arg[0], call.varargs.get(), call.varkw.get());
 }
 
 PyObject* class_init(Call& call)
@@ -813,11 +723,9 @@ PyObject* remote_attribute(const State& state, PyObject* module, PyObject* self,
     const auto& n = state.names;
     RecursionGuard guard(" while looking up a remote method");
     if (!guard) return nullptr;
-    Ref client = plain_instance(state, self, state.class_class.get()) ? read_plain(state, self, kNameClientState)
-                                                                      : get(self, n[kNameClientState]);
+    Ref client = get(self, n[kNameClientState]);
     if (!client) return nullptr;
-    Ref class_name = plain_instance(state, self, state.class_class.get()) ? read_plain(state, self, kNameClassState)
-                                                                          : get(self, n[kNameClassState]);
+    Ref class_name = get(self, n[kNameClassState]);
     if (!class_name) return nullptr;
     Ref dotted;
     if (PyUnicode_CheckExact(class_name.get()) && PyUnicode_CheckExact(name)) {
@@ -828,41 +736,23 @@ PyObject* remote_attribute(const State& state, PyObject* module, PyObject* self,
         dotted = head ? Ref::steal(PyNumber_Add(head.get(), name)) : Ref();
     }
     if (!dotted) return nullptr;
-    Ref method_class_holder;
-    PyObject* method_class =
-        loaded_global(state, module, kNameRemoteMethod, state.method_class.get(), method_class_holder);
+    Ref method_class = global(module, n[kNameRemoteMethod]);
     if (!method_class) return nullptr;
-    auto* type = reinterpret_cast<PyTypeObject*>(method_class);
-    if (method_class == state.method_class.get() && type->tp_init == method_slot_init &&
-        type->tp_new == PyBaseObject_Type.tp_new) {
-        // What calling the class does, without the trip through its slots.
-        Ref proxy = Ref::steal(type->tp_alloc(type, 0));
-        if (!proxy || init_method_proxy(state, proxy.get(), client.get(), dotted.get()) < 0) return nullptr;
-        return proxy.release();
-    }
     PyObject* args[] = {client.get(), dotted.get()};
-    return PyObject_Vectorcall(method_class, args, 2, nullptr);
+    return PyObject_Vectorcall(method_class.get(), args, 2, nullptr);
 }
 
+// Runs only for what ordinary look-up did not give.  A member of the proxy
+// classes (a status property without a connection, say) that failed is not
+// a remote name: it fails again here, as itself, instead of being forwarded.
 PyObject* class_getattr(Call& call)
 {
-    return remote_attribute(state_of(call), call.module(), call.arg[0], call.arg[1]);
-}
-
-// The attribute slot of the class proxy class: ordinary look-up, then
-// __getattr__'s body for what it does not find (a failing property
-// included), as the interpreter's own slot does with __getattr__.
-PyObject* class_slot_getattro(PyObject* self, PyObject* name)
-{
-    PyObject* found = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
-    if (found || PyErr_Occurred()) return found;
-    PyObject* module = PyType_GetModuleByDef(Py_TYPE(self), &module_def);
-    if (!module) return nullptr;
-    if (!PyUnicode_CheckExact(name)) {
-        raise_argument_type("method", "str", name);
-        return nullptr;
-    }
-    return remote_attribute(*static_cast<State*>(PyModule_GetState(module)), module, self, name);
+    PyObject* self = call.arg[0];
+    PyObject* name = call.arg[1];
+    Ref member = type_lookup(Py_TYPE(self), name);
+    if (member) return PyObject_GenericGetAttr(self, name);
+    if (PyErr_Occurred()) return nullptr;
+    return remote_attribute(state_of(call), call.module(), self, name);
 }
 
 // ---------------------------------------------------------------- connect
@@ -1059,45 +949,6 @@ int import_from(PyObject* module, const char* from, std::initializer_list<const 
     return 0;
 }
 
-// Watches the classes built here so that their instances may take the
-// direct paths; failing to watch only leaves those paths unused.
-int watch_classes(State& state, std::initializer_list<PyObject*> classes)
-{
-    auto type = [](PyObject* object) { return reinterpret_cast<PyTypeObject*>(object); };
-    // Instance state is reached through the instance dict only while the
-    // generic attribute slots (ours for the class proxy) do the looking up.
-    if (type(state.client_class.get())->tp_getattro != PyObject_GenericGetAttr ||
-        type(state.client_class.get())->tp_setattro != PyObject_GenericSetAttr ||
-        type(state.method_class.get())->tp_getattro != PyObject_GenericGetAttr ||
-        type(state.class_class.get())->tp_getattro != class_slot_getattro)
-        return 0;
-    if (!watch_types(g_type_watcher, on_class_change, classes)) return 0;
-    state.plain_classes = true;
-    return 0;
-}
-
-// Follows the module namespace from here on; without a watcher the names
-// are simply read from it at each use.
-int watch_bindings(State& state, PyObject* module)
-{
-    int watcher = g_dict_watcher.load();
-    if (watcher < 0) {
-        const int added = PyDict_AddWatcher(on_namespace_change);
-        if (added < 0) {
-            PyErr_Clear();
-            return 0;
-        }
-        if (!g_dict_watcher.compare_exchange_strong(watcher, added)) PyDict_ClearWatcher(added);
-        else watcher = added;
-    }
-    if (PyDict_Watch(watcher, PyModule_GetDict(module)) < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    state.bindings_watched = true;
-    return 0;
-}
-
 int exec_module(PyObject* module)
 {
     State* state = construct_state<State>(module);
@@ -1119,9 +970,6 @@ int exec_module(PyObject* module)
 
     if (bind(module, "socket", Ref::steal(PyImport_ImportModule("socket"))) < 0) return -1;
     if (import_from(module, "protocol", {"REQUEST", "RESPONSE"}) < 0) return -1;
-    state->request = global(module, state->names[kNameRequest]);
-    state->response = global(module, state->names[kNameResponse]);
-    if (!state->request || !state->response) return -1;
     if (import_from(module, "ring", {"Connection", "get_port"}) < 0) return -1;
     if (import_from(module, "wenda", {"OrbelPrint", "iformat"}) < 0) return -1;
 
@@ -1138,28 +986,10 @@ int exec_module(PyObject* module)
     if (bind(module, "_RemoteStatus", status_class) < 0) return -1;
     Ref proxy_bases = Ref::steal(PyTuple_Pack(1, status_class.get()));
     if (!proxy_bases) return -1;
-    Ref method_class = build_class(module, ftype, kMethodClass, proxy_bases.get());
-    if (!method_class) return -1;
-    // The class knows its module (as classes made by PyType_FromModuleAndSpec do), and
-    // calling a proxy goes straight to its body.
-    auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(method_class.get());
-    heap_type->ht_module = Py_NewRef(module);
-    heap_type->ht_type.tp_call = method_slot_call;
-    heap_type->ht_type.tp_init = method_slot_init;
-    state->method_class = method_class.copy();
-    if (bind(module, "_RemoteMethod", method_class) < 0) return -1;
-    Ref class_class = build_class(module, ftype, kClassClass, proxy_bases.get());
-    if (!class_class) return -1;
-    heap_type = reinterpret_cast<PyHeapTypeObject*>(class_class.get());
-    heap_type->ht_module = Py_NewRef(module);
-    heap_type->ht_type.tp_getattro = class_slot_getattro;
-    state->class_class = class_class.copy();
-    if (bind(module, "_RemoteClass", class_class) < 0) return -1;
+    if (bind(module, "_RemoteMethod", build_class(module, ftype, kMethodClass, proxy_bases.get())) < 0) return -1;
+    if (bind(module, "_RemoteClass", build_class(module, ftype, kClassClass, proxy_bases.get())) < 0) return -1;
     if (bind(module, "connect", make_function(module, ftype, kConnect)) < 0) return -1;
-    if (watch_classes(*state, {state->client_base_class.get(), state->client_class.get(), status_class.get(),
-                               state->method_class.get(), state->class_class.get()}) < 0)
-        return -1;
-    return watch_bindings(*state, module);
+    return 0;
 }
 
 PyModuleDef_Slot slots[] = {

@@ -8,102 +8,100 @@
 namespace vesk::client {
 
 // Interned names: module attributes read at each use, instance attributes
-// and the methods called on connections, sockets and printers.
+// and the methods called on connections, sockets and printers.  One list
+// gives both the enum and the spellings.
+#define VESK_CLIENT_NAMES(X)                                  \
+    /* module attributes */                                    \
+    X(Socket, "socket")                                        \
+    X(Request, "REQUEST")                                      \
+    X(Response, "RESPONSE")                                    \
+    X(Connection, "Connection")                                \
+    X(GetPort, "get_port")                                     \
+    X(OrbelPrint, "OrbelPrint")                                \
+    X(Iformat, "iformat")                                      \
+    X(Client, "Client")                                        \
+    X(RemoteMethod, "_RemoteMethod")                           \
+    X(RemoteClass, "_RemoteClass")                             \
+    /* client state */                                         \
+    X(Host, "_host")                                           \
+    X(Port, "_port")                                           \
+    X(TimeoutState, "_timeout")                                \
+    X(Msgid, "_msgid")                                         \
+    X(ConnectionState, "_connection")                          \
+    X(Log, "log")                                              \
+    X(Alias, "alias")                                          \
+    /* proxy state */                                          \
+    X(ClientState, "_client")                                  \
+    X(MethodState, "_method")                                  \
+    X(ClassState, "_class")                                    \
+    /* methods and attributes of collaborators */              \
+    X(Closed, "closed")                                        \
+    X(Flush, "flush")                                          \
+    X(Send, "send")                                            \
+    X(Recv, "recv")                                            \
+    X(Clear, "clear")                                          \
+    X(Close, "close")                                          \
+    X(SocketState, "_socket")                                  \
+    X(Settimeout, "settimeout")                                \
+    X(Getsockname, "getsockname")                              \
+    X(Getpeername, "getpeername")                              \
+    X(Timeout, "timeout")                                      \
+    X(Connect, "connect")                                      \
+    X(OpenConnection, "open_connection")                       \
+    X(RequestMethod, "_request")                               \
+    X(Parse, "_parse")                                         \
+    X(Critical, "critical")                                    \
+    X(Error, "error")                                          \
+    X(Call, "call")                                            \
+    X(Init, "__init__")                                        \
+    /* parameter names of call */                              \
+    X(Self, "self")                                            \
+    X(MethodParam, "method")
+
 enum Name : std::size_t {
-    // module attributes
-    kNameSocket,
-    kNameRequest,
-    kNameResponse,
-    kNameConnection,
-    kNameGetPort,
-    kNameOrbelPrint,
-    kNameIformat,
-    kNameClient,
-    kNameRemoteMethod,
-    kNameRemoteClass,
-    // client state
-    kNameHost,
-    kNamePort,
-    kNameTimeoutState,
-    kNameMsgid,
-    kNameConnectionState,
-    kNameLog,
-    kNameAlias,
-    // proxy state
-    kNameClientState,
-    kNameMethodState,
-    kNameClassState,
-    // methods and attributes of collaborators
-    kNameClosed,
-    kNameFlush,
-    kNameSend,
-    kNameRecv,
-    kNameClear,
-    kNameClose,
-    kNameSocketState,
-    kNameSettimeout,
-    kNameGetsockname,
-    kNameGetpeername,
-    kNameTimeout,
-    kNameConnect,
-    kNameOpenConnection,
-    kNameRequestMethod,
-    kNameParse,
-    kNameCritical,
-    kNameError,
-    kNameCall,
-    kNameInit,
-    kNameSelf,
-    kNameMethodParam,
-    kNameExclude,
+#define VESK_NAME_ENUM(id, text) kName##id,
+    VESK_CLIENT_NAMES(VESK_NAME_ENUM)
+#undef VESK_NAME_ENUM
     kNameCount,
 };
 
 inline constexpr std::array<const char*, kNameCount> kSpelling = {
-    "socket", "REQUEST", "RESPONSE", "Connection", "get_port", "OrbelPrint", "iformat",
-    "Client", "_RemoteMethod", "_RemoteClass",
-    "_host", "_port", "_timeout", "_msgid", "_connection", "log", "alias",
-    "_client", "_method", "_class",
-    "closed", "flush", "send", "recv", "clear", "close", "_socket", "settimeout", "getsockname", "getpeername",
-    "timeout", "connect", "open_connection", "_request", "_parse", "critical", "error", "call", "__init__",
-    "self", "method",
-    "exclude",
+#define VESK_NAME_TEXT(id, text) text,
+    VESK_CLIENT_NAMES(VESK_NAME_TEXT)
+#undef VESK_NAME_TEXT
 };
 
+// The objects the module state owns, one list for the members and for the
+// collector's traverse and clear.
+#define VESK_CLIENT_STATE_REFS(X)                                   \
+    X(function_type)                                                \
+    X(client_base_class) /* the classes as built, for super() */    \
+    X(client_class)                                                 \
+    X(one)               /* 1 */                                    \
+    X(dot)               /* "." */                                  \
+    X(status_text)       /* "VESK.Client" */                        \
+    X(exclude_kwnames)   /* ("exclude",) */                         \
+    X(send_errors)       /* the failures that make a call resend */ \
+    X(recv_errors)       /* the failures that end a receive */
+
 struct State {
-    Ref function_type;
     Names<kNameCount> names;
-    Ref client_base_class;  // the classes as built, for super()
-    Ref client_class;
-    Ref method_class;       // _RemoteMethod as built, recognised for a direct construction
-    Ref class_class;        // _RemoteClass as built
-    bool plain_classes = false;  // the classes above are watched for changes
-    Ref request;                 // REQUEST and RESPONSE as bound at load
-    Ref response;
-    bool bindings_watched = false;  // the module namespace is watched for rebinding
-    Ref one;                // 1
-    Ref dot;                // "."
-    Ref status_text;        // "VESK.Client"
-    Ref exclude_kwnames;    // ("exclude",)
-    Ref send_errors;        // the failures that make a call reconnect and resend
-    Ref recv_errors;        // the failures that end a receive
+#define VESK_STATE_MEMBER(member) Ref member;
+    VESK_CLIENT_STATE_REFS(VESK_STATE_MEMBER)
+#undef VESK_STATE_MEMBER
 
     int traverse(visitproc visit, void* arg)
     {
-        Py_VISIT(function_type.get());
-        Py_VISIT(client_base_class.get());
-        Py_VISIT(client_class.get());
-        Py_VISIT(method_class.get());
-        Py_VISIT(class_class.get());
+#define VESK_STATE_VISIT(member) Py_VISIT(member.get());
+        VESK_CLIENT_STATE_REFS(VESK_STATE_VISIT)
+#undef VESK_STATE_VISIT
         return 0;
     }
     void clear()
     {
-        function_type.reset();
-        client_base_class.reset();
-        client_class.reset();
-        method_class.reset();
-        class_class.reset();
+#define VESK_STATE_CLEAR(member) member.reset();
+        VESK_CLIENT_STATE_REFS(VESK_STATE_CLEAR)
+#undef VESK_STATE_CLEAR
     }
 };
 

@@ -1,7 +1,13 @@
 #include "fost.hpp"
 
+#include "core/clock.hpp"
+#include "core/guard.hpp"
+
 #include <cmath>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <tuple>
 #include <ctime>
 #include <utility>
 
@@ -9,134 +15,47 @@ namespace vesk::fost {
 
 namespace {
 
-// ---------------------------------------------------------------- bindings
+// ---------------------------------------------------------------- guards
 //
-// A dictionary watcher callback receives no context, so each module instance
-// claims one of a few static slots and registers the callback made for it.
-// Slots are never handed out twice: a callback still running while its module
-// is freed then only writes flags nobody reads.  Without a free slot or
-// watcher the module simply always reads its namespace.
+// The fast paths assume the bindings `time` and `datetime` of this module
+// and `time` of the time module are the ones made at load, and that SFID is
+// as built.  The core's guards watch them; once any of them changes, the
+// general path runs for the rest of the process.
 
-constexpr int kSlots = 8;
-Bindings slots[kSlots];
-
-bool is_name(PyObject* key, const char* name)
+int arm_guards(State& state, PyObject* module)
 {
-    return key != nullptr && PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
-}
-
-void follow_int(PyObject* value, std::atomic<bool>& is_word, std::atomic<long long>& word)
-{
-    if (value != nullptr && PyLong_CheckExact(value)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (!overflow) {
-            word.store(v, std::memory_order_relaxed);
-            is_word.store(true, std::memory_order_release);
-            return;
-        }
-    }
-    is_word.store(false, std::memory_order_release);
-}
-
-// Runs before the change is made, with the new value; the hot paths may see the
-// new state a moment early, as if the rebinding had already happened.
-void follow(Bindings& b, PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* value)
-{
-    const bool module_dict = dict == b.module_dict.load();
-    const bool time_dict = dict == b.time_dict.load();
-    if (!module_dict && !time_dict) return;
-    if (event != PyDict_EVENT_ADDED && event != PyDict_EVENT_MODIFIED && event != PyDict_EVENT_DELETED) {
-        if (module_dict) b.distrust();
-        if (time_dict) b.clock_is_loaded.store(false);
-        return;
-    }
-    if (time_dict) {
-        if (is_name(key, "time")) b.clock_is_loaded.store(value != nullptr && value == b.time_function.load());
-        return;
-    }
-    if (is_name(key, "EPOCH")) follow_int(value, b.epoch_is_word, b.epoch);
-    else if (is_name(key, "IDPS")) follow_int(value, b.idps_is_word, b.idps);
-    else if (is_name(key, "time")) b.time_is_loaded.store(value != nullptr && value == b.time_module.load());
-    else if (is_name(key, "datetime")) b.datetime_is_loaded.store(value != nullptr && value == b.datetime_class.load());
-}
-
-template <int K>
-int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* value)
-{
-    follow(slots[K], event, dict, key, value);
-    return 0;
-}
-
-template <int... K>
-constexpr std::array<PyDict_WatchCallback, kSlots> callbacks(std::integer_sequence<int, K...>)
-{
-    return {on_dict_event<K>...};
-}
-
-constexpr std::array<PyDict_WatchCallback, kSlots> kCallbacks = callbacks(std::make_integer_sequence<int, kSlots>());
-
-// Claims a slot and watches the two namespaces; the module reads its namespace
-// directly whenever this cannot be had.
-int watch_bindings(State& state, PyObject* module)
-{
-    int slot = -1;
-    for (int i = 0; i < kSlots && slot < 0; ++i) {
-        bool expected = false;
-        if (slots[i].claimed.compare_exchange_strong(expected, true)) slot = i;
-    }
-    if (slot < 0) return 0;
-    Bindings& b = slots[slot];
-    PyObject* module_dict = PyModule_GetDict(module);
-    PyObject* time_dict = PyModule_Check(state.time_module.get()) ? PyModule_GetDict(state.time_module.get()) : nullptr;
-    if (time_dict == nullptr) return 0;
-    b.module_dict.store(module_dict);
-    b.time_dict.store(time_dict);
-    b.time_module.store(state.time_module.get());
-    b.time_function.store(state.time_function.get());
-    b.datetime_class.store(state.datetime_class.get());
-
-    const int watcher = PyDict_AddWatcher(kCallbacks[slot]);
-    if (watcher < 0) {
-        PyErr_Clear();  // all watcher ids taken: run without the copies
+    static std::atomic<std::uint64_t> serials{0};
+    state.serial = ++serials;
+    state.counted = guard::count_values(PyModule_GetDict(module), {"EPOCH", "IDPS"});
+    if (!PyModule_Check(state.time_module.get())) return 0;
+    PyObject* time_dict = PyModule_GetDict(state.time_module.get());
+    if (!guard::watch_bindings(PyModule_GetDict(module), {"time", "datetime"}) ||
+        !guard::watch_bindings(time_dict, {"time"}) || !guard::watch_types({state.sfid_class.get()}))
         return 0;
-    }
-    state.watcher = watcher;
-    if (PyDict_Watch(watcher, module_dict) < 0 || PyDict_Watch(watcher, time_dict) < 0) return -1;
-
-    // From here on every change is followed; take the current bindings once.
-    auto current = [](PyObject* dict, const char* name) -> Ref {
-        PyObject* value = nullptr;
-        if (PyDict_GetItemStringRef(dict, name, &value) < 0) return Ref();
-        return Ref::steal(value);
+    // The watches are armed: check that what they keep is what was loaded
+    // (code run during the load, an import hook say, may have rebound it).
+    struct Binding {
+        PyObject* dict;
+        PyObject* key;
+        PyObject* loaded;
     };
-    Ref time = current(module_dict, "time");
-    Ref clock = current(time_dict, "time");
-    Ref datetime = current(module_dict, "datetime");
-    Ref epoch = current(module_dict, "EPOCH");
-    Ref idps = current(module_dict, "IDPS");
-    if (PyErr_Occurred()) return -1;
-    b.time_is_loaded.store(time.get() == state.time_module.get());
-    b.clock_is_loaded.store(clock.get() == state.time_function.get());
-    b.datetime_is_loaded.store(datetime.get() == state.datetime_class.get());
-    follow_int(epoch.get(), b.epoch_is_word, b.epoch);
-    follow_int(idps.get(), b.idps_is_word, b.idps);
-    state.bindings = &b;
+    const Binding bindings[] = {
+        {time_dict, state.names[kNameTime], state.time_function.get()},
+        {PyModule_GetDict(module), state.names[kNameTime], state.time_module.get()},
+        {PyModule_GetDict(module), state.names[kNameDatetime], state.datetime_class.get()},
+    };
+    for (const Binding& binding : bindings) {
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(binding.dict, binding.key, &found) < 0) return -1;
+        Py_XDECREF(found);
+        if (found != binding.loaded) return 0;  // compared only: `loaded` is held by the state
+    }
+    state.guarded = true;
     return 0;
 }
 
-bool clock_is_loaded(const State& state)
-{
-    const Bindings* b = state.bindings;
-    return b != nullptr && b->time_is_loaded.load(std::memory_order_acquire) &&
-           b->clock_is_loaded.load(std::memory_order_acquire);
-}
-
-bool datetime_is_loaded(const State& state)
-{
-    const Bindings* b = state.bindings;
-    return b != nullptr && b->datetime_is_loaded.load(std::memory_order_acquire);
-}
+bool clock_is_loaded(const State& state) { return state.guarded && guard::bindings_unchanged(); }
+bool datetime_is_loaded(const State& state) { return state.guarded && guard::bindings_unchanged(); }
 
 // ---------------------------------------------------------------- numbers
 //
@@ -148,11 +67,6 @@ bool datetime_is_loaded(const State& state)
 bool word_of(PyObject* object, long long& word)
 {
     if (!PyLong_CheckExact(object)) return false;
-    auto* number = reinterpret_cast<PyLongObject*>(object);
-    if (PyUnstable_Long_IsCompact(number)) {
-        word = PyUnstable_Long_CompactValue(number);
-        return true;
-    }
     int overflow = 0;
     word = PyLong_AsLongLongAndOverflow(object, &overflow);
     return overflow == 0;
@@ -287,18 +201,15 @@ void put_digits(char* out, long long value, int width)
 // "yymmddHHMMSS" of a POSIX second in local time.
 bool local_digits(long long seconds, char* out)
 {
-    const time_t t = static_cast<time_t>(seconds);
-    if (static_cast<long long>(t) != seconds) return false;
-    struct tm local;
-    if (localtime_r(&t, &local) == nullptr) return false;
-    const long long year = local.tm_year + 1900LL;
-    if (year < 2 || year > 9998) return false;
-    put_digits(out, year % 100, 2);
-    put_digits(out + 2, local.tm_mon + 1, 2);
-    put_digits(out + 4, local.tm_mday, 2);
-    put_digits(out + 6, local.tm_hour, 2);
-    put_digits(out + 8, local.tm_min, 2);
-    put_digits(out + 10, local.tm_sec < 59 ? local.tm_sec : 59, 2);
+    clock::LocalSecond local;
+    if (!clock::local_second(seconds, local)) return false;
+    if (local.year < 2 || local.year > 9998) return false;
+    put_digits(out, local.year % 100, 2);
+    put_digits(out + 2, local.month, 2);
+    put_digits(out + 4, local.day, 2);
+    put_digits(out + 6, local.hour, 2);
+    put_digits(out + 8, local.minute, 2);
+    put_digits(out + 10, local.second < 59 ? local.second : 59, 2);
     return true;
 }
 
@@ -343,19 +254,9 @@ Ref call_method(PyObject* self, PyObject* name)
     return Ref::steal(PyObject_VectorcallMethod(name, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// A module int read by name now, from the watcher's copy while the binding is
-// a plain int.
-Num global_num(const Call& call, Name name, std::atomic<bool> Bindings::*is_word, std::atomic<long long> Bindings::*word)
-{
-    const State& state = call.state<State>();
-    const Bindings* b = state.bindings;
-    if (b != nullptr && (b->*is_word).load(std::memory_order_acquire))
-        return Num::word((b->*word).load(std::memory_order_relaxed));
-    return Num::object(global(call.module(), state.names[name]));
-}
-
-Num epoch(const Call& call) { return global_num(call, kNameEpoch, &Bindings::epoch_is_word, &Bindings::epoch); }
-Num idps(const Call& call) { return global_num(call, kNameIdps, &Bindings::idps_is_word, &Bindings::idps); }
+// A module int, read by name now.
+Num epoch(const Call& call) { return Num::object(global(call.module(), call.state<State>().names[kNameEpoch])); }
+Num idps(const Call& call) { return Num::object(global(call.module(), call.state<State>().names[kNameIdps])); }
 
 // The context-manager protocol as a `with` statement runs it: both methods
 // looked up on the type first, then __enter__ called; __exit__ on every way
@@ -366,17 +267,11 @@ public:
     {
         PyTypeObject* type = Py_TYPE(manager);
         if (reinterpret_cast<PyObject*>(type) == state.lock_type.get()) {
-            // The real lock: its methods are fixed, call them without lookups
-            // (and without touching their reference counts, shared by all threads).
-            exit_ = state.lock_exit.get();
+            // The real lock: its type is immutable, so the methods found at
+            // load are the ones a look-up would find now.  Its __exit__ is its
+            // release, arguments ignored; release is called, without them.
+            exit_ = state.lock_release.get();
             unbound_ = true;
-            if (state.lock_acquire != nullptr) {
-                release_ = state.lock_release;
-                exit_args_ = state.exit_args.get();
-                Ref entered = Ref::steal(state.lock_acquire(manager, state.no_args.get(), nullptr));
-                entered_ = static_cast<bool>(entered);
-                return;
-            }
             PyObject* args[1] = {manager};
             Ref entered = Ref::steal(PyObject_Vectorcall(state.lock_enter.get(), args, 1, nullptr));
             entered_ = static_cast<bool>(entered);
@@ -433,7 +328,7 @@ public:
 private:
     static Ref special(PyTypeObject* type, PyObject* name, PyObject* manager)
     {
-        Ref found = Ref::steal(_PyType_LookupRef(type, name));
+        Ref found = type_lookup(type, name);
         if (!found) return found;
         descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
         return get ? Ref::steal(get(found.get(), manager, reinterpret_cast<PyObject*>(type))) : std::move(found);
@@ -441,22 +336,15 @@ private:
 
     Ref exit(PyObject* type, PyObject* value, PyObject* traceback)
     {
-        if (release_ != nullptr) {
-            // The lock's __exit__ ignores its arguments.
-            (void)type, (void)value, (void)traceback;
-            return Ref::steal(release_(manager_, exit_args_));
-        }
         if (unbound_) {
-            PyObject* args[4] = {manager_, type, value, traceback};
-            return Ref::steal(PyObject_Vectorcall(exit_, args, 4, nullptr));
+            PyObject* args[1] = {manager_};
+            return Ref::steal(PyObject_Vectorcall(exit_, args, 1, nullptr));
         }
         PyObject* args[3] = {type, value, traceback};
         return Ref::steal(PyObject_Vectorcall(exit_, args, 3, nullptr));
     }
 
     PyObject* manager_;
-    PyCFunction release_ = nullptr;
-    PyObject* exit_args_ = nullptr;
     PyObject* exit_ = nullptr;  // borrowed from the state, or from owned_exit_
     Ref owned_exit_;
     bool unbound_ = false;
@@ -710,26 +598,60 @@ constexpr MemberDef kSfidMembers[] = {
 };
 constexpr ClassDef kSfid = {.name = "SFID", .members = kSfidMembers, .doc = kSfidDoc};
 
-// Whether instances of `type` keep SFID's attribute access ordinary: the
-// generic get and set, no class attribute under the names of the instance
-// state, and SFID's own clock.  For such a type reading the instance dict is
-// what getattr does, and no code of the caller's runs between the steps of
-// issuing.  The answer is kept for the type's current version tag, which the
-// interpreter changes whenever the type or a base is modified.
-bool plain_sfid_type(State& state, PyTypeObject* type)
+// EPOCH and IDPS as machine words, for each thread a copy kept while no
+// rebinding of either has been counted since it was taken.
+struct Constants {
+    std::uint64_t module = 0;  // the serial of the module instance they are from
+    unsigned long long generation = 0;
+    bool valid = false;
+    bool words = false;  // both are plain ints in range
+    long long epoch = 0;
+    long long idps = 0;
+};
+thread_local Constants t_constants;
+
+// Reads both from the module dict; the caller holds its critical section.
+Constants read_constants(const State& state, PyObject* dict)
 {
-    unsigned int tag = __atomic_load_n(&type->tp_version_tag, __ATOMIC_ACQUIRE);
-    if (tag != 0 && tag == state.plain_sfid_version.load(std::memory_order_relaxed)) return true;
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr) return false;
-    if (!PyUnstable_Type_AssignVersionTag(type)) return false;
-    tag = __atomic_load_n(&type->tp_version_tag, __ATOMIC_ACQUIRE);
-    Ref clock = Ref::steal(_PyType_LookupRef(type, state.names[kNameSfTs]));
-    if (!clock || !is_function_of(clock.get(), kSfidTs)) return false;
-    for (Name name : {kNameSfWid, kNameSfDcid, kNameSfSequence, kNameSfLastTimestamp, kNameSfLock})
-        if (Ref::steal(_PyType_LookupRef(type, state.names[name]))) return false;
-    if (tag == 0 || __atomic_load_n(&type->tp_version_tag, __ATOMIC_ACQUIRE) != tag) return false;
-    state.plain_sfid_version.store(tag, std::memory_order_relaxed);
-    return true;
+    Constants c;
+    c.generation = guard::values_generation();
+    bool epoch_seen = false, idps_seen = false, plain = true;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            plain = false;  // may compare equal to either name
+            continue;
+        }
+        for (auto [name, seen, word] : {std::tuple{kNameEpoch, &epoch_seen, &c.epoch},
+                                        std::tuple{kNameIdps, &idps_seen, &c.idps}})
+            if (key == state.names[name] || PyUnicode_Compare(key, state.names[name]) == 0) {
+                *seen = true;
+                plain = plain && word_of(value, *word);
+            }
+    }
+    c.module = state.serial;
+    c.valid = true;
+    c.words = plain && epoch_seen && idps_seen;
+    return c;
+}
+
+// Fills `epoch` and `idps`; false when they are not plain ints in range (or
+// missing), which the general path then deals with.
+bool constants(const Call& call, long long& epoch, long long& idps)
+{
+    const State& state = call.state<State>();
+    Constants& c = t_constants;
+    if (!state.counted || !c.valid || c.module != state.serial || c.generation != guard::values_generation()) {
+        PyObject* dict = PyModule_GetDict(call.module());
+        CriticalSection section(dict);
+        c = read_constants(state, dict);
+        if (!state.counted) c.valid = false;
+    }
+    epoch = c.epoch;
+    idps = c.idps;
+    return c.words;
 }
 
 // int(time.time() * 1000) with the loaded clock.
@@ -749,7 +671,10 @@ int clock_ms(long long& ms)
 int sfid_issue_plain(const Call& call, PyObject* dict, bool wanted, Ref& result)
 {
     const State& state = call.state<State>();
-    const Bindings& b = *state.bindings;
+    // EPOCH and IDPS as bound now; anything but plain ints in range is left
+    // to the general path, which also raises for a missing one.
+    long long epoch_word = 0, idps_word = 0;
+    if (!constants(call, epoch_word, idps_word)) return 0;
     // One pass over the dict under its lock, which makes the borrowed values
     // safe; a key other than the five the instance was made with (an added
     // attribute, a shadowing clock, a name spelt by another object) declines.
@@ -774,8 +699,6 @@ int sfid_issue_plain(const Call& call, PyObject* dict, bool wanted, Ref& result)
         if (seen != 0xF) return 0;
     }
     const long long last = words[0], sequence = words[1], dcid = words[2], wid = words[3];
-    const long long idps_word = b.idps.load(std::memory_order_relaxed);
-    const long long epoch_word = b.epoch.load(std::memory_order_relaxed);
 
     long long timestamp;
     if (clock_ms(timestamp) < 0) return -1;
@@ -829,16 +752,14 @@ int sfid_issue_plain(const Call& call, PyObject* dict, bool wanted, Ref& result)
 
 // The instance dict when `self` qualifies for sfid_issue_plain with this
 // `readable`, else null (and no error).
-Ref plain_sfid_dict(State& state, PyObject* self, PyObject* readable)
+Ref plain_sfid_dict(const State& state, PyObject* self, PyObject* readable)
 {
-    const Bindings* b = state.bindings;
-    if (b == nullptr || !clock_is_loaded(state) || !b->epoch_is_word.load(std::memory_order_acquire) ||
-        !b->idps_is_word.load(std::memory_order_acquire) || state.lock_type.get() == nullptr)
+    if (!clock_is_loaded(state) || !guard::types_unchanged() || state.lock_type.get() == nullptr ||
+        Py_TYPE(self) != reinterpret_cast<PyTypeObject*>(state.sfid_class.get()))
         return Ref();
     // A truth test that runs no code of the caller's.
     if (readable != Py_False && readable != Py_None && !(readable == Py_True && datetime_is_loaded(state)))
         return Ref();
-    if (!plain_sfid_type(state, Py_TYPE(self))) return Ref();
     // An instance attribute shadowing the clock is caught by the pass over
     // the dict in sfid_issue_plain.
     Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
@@ -848,7 +769,7 @@ Ref plain_sfid_dict(State& state, PyObject* self, PyObject* readable)
 
 PyObject* sfid_getid(Call& call)
 {
-    State& state = call.state<State>();
+    const State& state = call.state<State>();
     PyObject* self = call.arg[0];
     PyObject* readable = call.arg[1];
     Ref dict = plain_sfid_dict(state, self, readable);
@@ -1065,30 +986,12 @@ int find_lock_type(State& state, PyObject* threading)
     if (!lock) return -1;
     PyTypeObject* type = Py_TYPE(lock.get());
     if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) return 0;
-    state.lock_enter = Ref::steal(_PyType_LookupRef(type, state.names[kNameEnter]));
-    state.lock_exit = Ref::steal(_PyType_LookupRef(type, state.names[kNameExit]));
-    if (!state.lock_enter || !state.lock_exit) {
-        if (PyErr_Occurred()) return -1;
-        state.lock_enter.reset();
-        state.lock_exit.reset();
-        return 0;
-    }
+    Ref enter = type_lookup(type, state.names[kNameEnter]);
+    Ref release = enter ? type_lookup(type, state.names[kNameRelease]) : Ref();
+    if (!release) return PyErr_Occurred() ? -1 : 0;
+    state.lock_enter = std::move(enter);
+    state.lock_release = std::move(release);
     state.lock_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
-    auto method = [](PyObject* descriptor) -> PyMethodDef* {
-        return Py_IS_TYPE(descriptor, &PyMethodDescr_Type)
-                   ? reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method
-                   : nullptr;
-    };
-    PyMethodDef* enter = method(state.lock_enter.get());
-    PyMethodDef* exit = method(state.lock_exit.get());
-    if (enter != nullptr && exit != nullptr && enter->ml_flags == (METH_VARARGS | METH_KEYWORDS) &&
-        exit->ml_flags == METH_VARARGS) {
-        state.no_args = Ref::steal(PyTuple_New(0));
-        state.exit_args = Ref::steal(PyTuple_Pack(3, Py_None, Py_None, Py_None));
-        if (!state.no_args || !state.exit_args) return -1;
-        state.lock_acquire = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(enter->ml_meth));
-        state.lock_release = exit->ml_meth;
-    }
     return 0;
 }
 
@@ -1131,7 +1034,8 @@ int exec_module(PyObject* module)
 
     Ref no_bases = Ref::steal(PyTuple_New(0));
     if (!no_bases) return -1;
-    if (bind(module, "SFID", build_class(module, ftype, kSfid, no_bases.get())) < 0) return -1;
+    state->sfid_class = build_class(module, ftype, kSfid, no_bases.get());
+    if (bind(module, "SFID", state->sfid_class) < 0) return -1;
     if (bind(module, "strfid", make_function(module, ftype, kStrfid)) < 0) return -1;
     if (bind(module, "TSID", build_class(module, ftype, kTsid, no_bases.get())) < 0) return -1;
 
@@ -1141,7 +1045,7 @@ int exec_module(PyObject* module)
     if (!drawn) return -1;
     if (bind(module, "generator", make_function(module, ftype, kGenerator, nullptr, {drawn.get()})) < 0) return -1;
 
-    return watch_bindings(*state, module);
+    return arm_guards(*state, module);
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -5,157 +5,95 @@
 #include "core/classes.hpp"
 #include "core/module.hpp"
 
-#include <atomic>
+#include <cstdint>
+
 
 namespace vesk::fost {
 
 // Interned names the module reads from its own namespace or from objects.
+// One list gives both the enum and the spellings.
+#define VESK_FOST_NAMES(X)                          \
+    X(Epoch, "EPOCH")                               \
+    X(Idps, "IDPS")                                 \
+    X(Time, "time")                                 \
+    X(Datetime, "datetime")                         \
+    X(Threading, "threading")                       \
+    X(Sfid, "SFID")                                 \
+    X(Tsid, "TSID")                                 \
+    X(Lock, "Lock")                                 \
+    X(Fromtimestamp, "fromtimestamp")               \
+    X(Now, "now")                                   \
+    X(Strftime, "strftime")                         \
+    X(Getid, "getid")                               \
+    X(Enter, "__enter__")                           \
+    X(Exit, "__exit__")                             \
+    X(Release, "release")                           \
+    X(SfWid, "_SFID__wid")                          \
+    X(SfDcid, "_SFID__dcid")                        \
+    X(SfSequence, "_SFID__sequence")                \
+    X(SfLastTimestamp, "_SFID__last_timestamp")     \
+    X(SfLock, "_SFID__lock")                        \
+    X(SfTs, "_SFID__ts")                            \
+    X(TsWid, "_TSID__wid")                          \
+    X(TsLastts, "_TSID__lastts")                    \
+    X(TsLock, "_TSID__lock")                        \
+    X(TsTs, "_TSID__ts")
+
 enum Name : std::size_t {
-    kNameEpoch,
-    kNameIdps,
-    kNameTime,
-    kNameDatetime,
-    kNameThreading,
-    kNameSfid,
-    kNameTsid,
-    kNameLock,
-    kNameFromtimestamp,
-    kNameNow,
-    kNameStrftime,
-    kNameGetid,
-    kNameEnter,
-    kNameExit,
-    kNameSfWid,
-    kNameSfDcid,
-    kNameSfSequence,
-    kNameSfLastTimestamp,
-    kNameSfLock,
-    kNameSfTs,
-    kNameTsWid,
-    kNameTsLastts,
-    kNameTsLock,
-    kNameTsTs,
+#define VESK_NAME_ENUM(id, text) kName##id,
+    VESK_FOST_NAMES(VESK_NAME_ENUM)
+#undef VESK_NAME_ENUM
     kNameCount,
 };
 
 inline constexpr std::array<const char*, kNameCount> kSpelling = {
-    "EPOCH",
-    "IDPS",
-    "time",
-    "datetime",
-    "threading",
-    "SFID",
-    "TSID",
-    "Lock",
-    "fromtimestamp",
-    "now",
-    "strftime",
-    "getid",
-    "__enter__",
-    "__exit__",
-    "_SFID__wid",
-    "_SFID__dcid",
-    "_SFID__sequence",
-    "_SFID__last_timestamp",
-    "_SFID__lock",
-    "_SFID__ts",
-    "_TSID__wid",
-    "_TSID__lastts",
-    "_TSID__lock",
-    "_TSID__ts",
+#define VESK_NAME_TEXT(id, text) text,
+    VESK_FOST_NAMES(VESK_NAME_TEXT)
+#undef VESK_NAME_TEXT
 };
 
-// What the hot paths need to know about the module's bindings, kept current by
-// a dictionary watcher on the module namespace and on the `time` module's
-// namespace.  While a binding is the one made at load (or a plain int, for
-// EPOCH and IDPS) the paths use the copy here and touch no shared object;
-// otherwise they read the namespace as written.  Every field is atomic: the
-// watcher writes from whichever thread rebinds a name.
-struct Bindings {
-    std::atomic<bool> claimed{false};
-    // Identities only, never dereferenced here; the module state owns them.
-    std::atomic<PyObject*> module_dict{nullptr};
-    std::atomic<PyObject*> time_dict{nullptr};
-    std::atomic<PyObject*> time_module{nullptr};
-    std::atomic<PyObject*> time_function{nullptr};
-    std::atomic<PyObject*> datetime_class{nullptr};
-
-    std::atomic<bool> time_is_loaded{false};      // global `time` is the module imported at load
-    std::atomic<bool> clock_is_loaded{false};     // and its `time` is the original clock
-    std::atomic<bool> datetime_is_loaded{false};  // global `datetime` is the class imported at load
-    std::atomic<bool> epoch_is_word{false};
-    std::atomic<bool> idps_is_word{false};
-    std::atomic<long long> epoch{0};
-    std::atomic<long long> idps{0};
-
-    // Every path back to the namespace: the module is going away, or the
-    // watcher saw a change it cannot follow.
-    void distrust()
-    {
-        time_is_loaded.store(false);
-        clock_is_loaded.store(false);
-        datetime_is_loaded.store(false);
-        epoch_is_word.store(false);
-        idps_is_word.store(false);
-    }
-};
+// The objects the module state owns, one list for the members and for the
+// collector's traverse and clear.
+#define VESK_FOST_STATE_REFS(X)                                                   \
+    X(function_type)                                                              \
+    X(time_module)     /* bound at load; the fast paths stand for them */        \
+    X(time_function)                                                              \
+    X(datetime_class)                                                             \
+    X(sfid_class)      /* SFID as built, whose instances may take the fast path */ \
+    X(lock_type)       /* type(threading.Lock()) when it is immutable */          \
+    X(lock_enter)      /* and its __enter__ and release */                        \
+    X(lock_release)                                                               \
+    X(stamp_format)    /* "%y%m%d%H%M%S%f" */                                     \
+    X(width_two)       /* "02d" */                                                \
+    X(empty)           /* "" */                                                   \
+    X(repr_text)       /* "id generator" */                                       \
+    X(thousand)        /* 1000 */                                                 \
+    X(thousand_f)      /* 1e3 */
 
 struct State {
-    Ref function_type;
     Names<kNameCount> names;
-    // Bound at load; the fast paths compare the current bindings against them.
-    Ref time_module;
-    Ref time_function;
-    Ref datetime_class;
-    // The lock type of `threading.Lock()` and its context-manager methods,
-    // fixed for the process because the type is immutable.
-    Ref lock_type;
-    Ref lock_enter;
-    Ref lock_exit;
-    // Their C functions, when they take the usual forms, called without the
-    // descriptor's argument packing.
-    PyCFunctionWithKeywords lock_acquire = nullptr;
-    PyCFunction lock_release = nullptr;
-    Ref no_args;    // ()
-    Ref exit_args;  // (None, None, None)
-    // Version tag of the last class found to keep SFID's attribute access
-    // ordinary (see plain_sfid_type); 0 for none.
-    std::atomic<unsigned int> plain_sfid_version{0};
-    Ref stamp_format;  // "%y%m%d%H%M%S%f"
-    Ref width_two;     // "02d"
-    Ref empty;         // ""
-    Ref repr_text;     // "id generator"
-    Ref thousand;      // 1000
-    Ref thousand_f;    // 1e3
-    Bindings* bindings = nullptr;  // null when no watcher could be had
-    int watcher = -1;
-
-    ~State()
-    {
-        if (bindings != nullptr) bindings->distrust();
-        if (watcher >= 0) {
-            PyObject* pending = PyErr_GetRaisedException();
-            if (PyDict_ClearWatcher(watcher) < 0) PyErr_Clear();
-            PyErr_SetRaisedException(pending);
-        }
-    }
-    State() = default;
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
+#define VESK_STATE_MEMBER(member) Ref member;
+    VESK_FOST_STATE_REFS(VESK_STATE_MEMBER)
+#undef VESK_STATE_MEMBER
+    // The core's guards are armed for the bindings and for SFID.
+    bool guarded = false;
+    // Rebindings of EPOCH and IDPS are counted, so copies may be kept.
+    bool counted = false;
+    std::uint64_t serial = 0;  // tells this module instance from any other
 
     int traverse(visitproc visit, void* arg)
     {
-        Py_VISIT(function_type.get());
-        Py_VISIT(time_module.get());
-        Py_VISIT(datetime_class.get());
+#define VESK_STATE_VISIT(member) Py_VISIT(member.get());
+        VESK_FOST_STATE_REFS(VESK_STATE_VISIT)
+#undef VESK_STATE_VISIT
         return 0;
     }
     void clear()
     {
-        if (bindings != nullptr) bindings->distrust();
-        function_type.reset();
-        time_module.reset();
-        datetime_class.reset();
+        guarded = false;
+#define VESK_STATE_CLEAR(member) member.reset();
+        VESK_FOST_STATE_REFS(VESK_STATE_CLEAR)
+#undef VESK_STATE_CLEAR
     }
 };
 

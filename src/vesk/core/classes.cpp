@@ -1,5 +1,6 @@
 #include "classes.hpp"
 
+#include <new>
 #include <string>
 
 namespace vesk {
@@ -17,6 +18,31 @@ std::string mangle(const char* class_name, const char* name)
 }
 
 }  // namespace
+
+Ref type_lookup(PyTypeObject* type, PyObject* name)
+{
+    // Interned once for the process: interned texts live as long as it does.
+    static PyObject* const mro_name = PyUnicode_InternFromString("__mro__");
+    if (mro_name == nullptr) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return Ref();
+    }
+    Ref mro = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), mro_name));
+    if (!mro) return mro;
+    if (!PyTuple_Check(mro.get())) {
+        PyErr_SetString(PyExc_TypeError, "__mro__ is not a tuple");
+        return Ref();
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
+        if (!PyType_Check(base)) continue;
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+        if (!dict) return dict;
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(dict.get(), name, &found) != 0) return Ref::steal(found);
+    }
+    return Ref();
+}
 
 Ref build_class(PyObject* module, PyObject* function_type, const ClassDef& def, PyObject* bases, PyObject* extra)
 {
@@ -40,8 +66,14 @@ Ref build_class(PyObject* module, PyObject* function_type, const ClassDef& def, 
             function = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), function.get()));
             if (!function) return Ref();
         }
-        if (PyDict_SetItemString(ns.get(), mangle(def.name, member.def->name).c_str(), function.get()) < 0)
+        std::string key;
+        try {
+            key = mangle(def.name, member.def->name);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
             return Ref();
+        }
+        if (PyDict_SetItemString(ns.get(), key.c_str(), function.get()) < 0) return Ref();
     }
     if (extra != nullptr && PyDict_Update(ns.get(), extra) < 0) return Ref();
 

@@ -27,4 +27,9 @@ struct ClassDef {
 Ref build_class(PyObject* module, PyObject* function_type, const ClassDef& def, PyObject* bases,
                 PyObject* extra = nullptr);
 
+// What ordinary attribute look-up finds for `name` on the class `type` (the
+// first base in its method resolution order whose namespace holds it), or
+// null: an error set, or none found.
+Ref type_lookup(PyTypeObject* type, PyObject* name);
+
 }  // namespace vesk

@@ -44,4 +44,20 @@ inline PyObject* dict_of_keywords(PyObject* const* values, PyObject* kwnames)
 #endif
 }
 
+namespace compat {
+
+// Gives `type` a version tag if it has none; false when none can be had.
+// The interpreter tells type watchers only about types that hold a tag, and
+// this unstable call is the only way to ask for one (3.12 and later).
+inline bool assign_version_tag([[maybe_unused]] PyTypeObject* type)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Type_AssignVersionTag(type) != 0;
+#else
+    return false;
+#endif
+}
+
+}  // namespace compat
+
 }  // namespace vesk

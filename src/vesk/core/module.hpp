@@ -82,33 +82,5 @@ int clear_state(PyObject* module)
 
 }  // namespace vesk
 
-#include <atomic>
-
-namespace vesk {
-
-// Watches `types` with one process-wide type watcher, registered on first use
-// into `watcher` (shared by every caller passing the same slot).  Returns
-// true when every type is watched; false, with no error set, when the
-// interpreter has no watcher slot left, so callers keep their general path.
-inline bool watch_types(std::atomic<int>& watcher, PyType_WatchCallback on_change,
-                        std::initializer_list<PyObject*> types)
-{
-    int id = watcher.load();
-    if (id < 0) {
-        const int added = PyType_AddWatcher(on_change);
-        if (added < 0) {
-            PyErr_Clear();
-            return false;
-        }
-        if (watcher.compare_exchange_strong(id, added)) id = added;
-        else PyType_ClearWatcher(added);  // another module instance won the race
-    }
-    for (PyObject* type : types)
-        if (PyType_Watch(id, type) < 0) {
-            PyErr_Clear();
-            return false;
-        }
-    return true;
-}
-
-}  // namespace vesk
+// watch_types moved to guard.hpp; included here until its last user includes it.
+#include "guard.hpp"
