@@ -52,7 +52,7 @@ pytest.importorskip("_testcapi")
 
 def test_every_watcher_id_taken_leaves_the_general_path_correct():
     run_python("""
-        import _testcapi, sys, time, threading, types
+        import _testcapi, sys, sysconfig, time, threading, types
         for add in (_testcapi.add_dict_watcher, _testcapi.add_type_watcher):
             while True:
                 try:
@@ -60,7 +60,7 @@ def test_every_watcher_id_taken_leaves_the_general_path_correct():
                 except RuntimeError:
                     break
         import vesk.client, vesk.fost as fost, vesk.wenda as wenda
-        assert not getattr(sys, "_is_gil_enabled", lambda: False)()
+        assert not sysconfig.get_config_var("Py_GIL_DISABLED") or not sys._is_gil_enabled()
 
         g = fost.SFID(3, 1)
         check_ids(fost, [g.getid() for _ in range(50)], time.time() * 1000)

@@ -86,6 +86,8 @@ def test_functions_reach_worker_processes_by_name():
     (fost.SFID.getid, None, "getid(self, readable: 'bool' = False)"),
 ])
 def test_help_names_the_function_and_shows_its_signature(function, heading, entry):
+    if sys.version_info >= (3, 14):  # pydoc shows string annotations unquoted there
+        entry = entry.replace("'", "")
     text = pydoc.render_doc(function, "Help on %s:", renderer=pydoc.plaintext)
     first, _, body = text.partition("\n\n")
     if heading is not None:

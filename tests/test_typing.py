@@ -130,7 +130,10 @@ def tools(tmp_path_factory):
     commands = {
         "mypy": mypy + ["mypy", "--strict", "--no-error-summary", "--cache-dir", "cache", "good.py", "bad.py"],
         "stubtest": mypy + ["mypy.stubtest", *MODULES, "--allowlist", "allowlist.txt"],
-        "stubgen": mypy + ["mypy.stubgen", *[arg for m in MODULES for arg in ("-m", m)], "-o", "generated"],
+        # Through main(): where mypy's modules are compiled, `-m mypy.stubgen`
+        # finds no code object to run.
+        "stubgen": [sys.executable, "-c", "import sys, mypy.stubgen; mypy.stubgen.main(sys.argv[1:])",
+                    *[arg for m in MODULES for arg in ("-m", m)], "-o", "generated"],
     }
     env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
     running = {name: subprocess.Popen(command, cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
