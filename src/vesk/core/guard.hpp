@@ -249,30 +249,3 @@ inline bool bindings_unchanged()
 }
 
 }  // namespace vesk::guard
-
-namespace vesk {
-
-// The older form, one watcher id per caller-held slot, kept until its last
-// user moves to the guards above.
-inline bool watch_types(std::atomic<int>& watcher, PyType_WatchCallback on_change,
-                        std::initializer_list<PyObject*> types)
-{
-    int id = watcher.load();
-    if (id < 0) {
-        const int added = PyType_AddWatcher(on_change);
-        if (added < 0) {
-            PyErr_Clear();
-            return false;
-        }
-        if (watcher.compare_exchange_strong(id, added)) id = added;
-        else PyType_ClearWatcher(added);  // another module instance won the race
-    }
-    for (PyObject* type : types)
-        if (PyType_Watch(id, type) < 0) {
-            PyErr_Clear();
-            return false;
-        }
-    return true;
-}
-
-}  // namespace vesk
