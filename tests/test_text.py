@@ -208,8 +208,8 @@ def test_iformat_reads_abbreviate_from_the_module_at_each_call(monkeypatch):
 
 
 class Shout(str):
-    def __format__(self, spec):
-        return "!" + str.__format__(self, spec)
+    def __format__(self, format_spec):
+        return "!" + str.__format__(self, format_spec)
 
 
 @pytest.mark.parametrize("answer, args, kwds, expected", [
