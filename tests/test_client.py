@@ -1,6 +1,7 @@
 """vesk.client end to end on loopback, and under scripted faults."""
 
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -269,6 +270,28 @@ def test_a_printer_may_call_its_client_back_from_inside_a_call(make_client):
     for k, (failed, added) in enumerate(results):
         assert failed.endswith(" then 42") and "ZeroDivisionError" in failed
         assert added == 2 * k
+
+
+def test_ctrl_c_reaches_a_thread_waiting_behind_a_long_call():
+    # A peer that takes the request and never answers keeps the first call,
+    # and the client's lock, for as long as the socket's time-out.
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        client = Client("127.0.0.1", listener.getsockname()[1], 5.0)
+        client.log = Log()
+        holder = threading.Thread(target=client.call, args=("slow",))
+        holder.start()
+        peer, _ = listener.accept()
+        try:
+            assert peer.recv(4)  # the first call is now waiting for its answer
+            main = threading.main_thread().ident
+            threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT)).start()
+            with pytest.raises(KeyboardInterrupt):
+                client.call("queued")
+            assert holder.is_alive()  # the wait ended on the signal, not on the lock's release
+        finally:
+            peer.close()
+            holder.join(timeout=30)
+        assert client.log.entries[0][0] == "critical"  # the first call saw the peer go
 
 
 # ---------------------------------------------------------------- connect

@@ -207,6 +207,30 @@ def test_iformat_reads_abbreviate_from_the_module_at_each_call(monkeypatch):
     assert iformat("m", ("a",), {"k": "v"}) == f"@m(A, k=V) {LOCK} "
 
 
+class Shout(str):
+    def __format__(self, format_spec):
+        return "!" + str.__format__(self, format_spec)
+
+
+@pytest.mark.parametrize("answer, args, kwds, expected", [
+    # Positional pieces are joined as texts: the first that is not one fails the join.
+    (lambda text: 42, ("a",), {}, "sequence item 0: expected str instance, int found"),
+    (lambda text: 42 if text == "b" else text, ("a", "b", "c"), {"k": "v"},
+     "sequence item 1: expected str instance, int found"),
+    (lambda text: None if text == "b" else text, ["a", "b"], {}, "sequence item 1: expected str instance, NoneType found"),
+    # A keyword's value is formatted into its text; a str subclass joins as it is.
+    (lambda text: 42, (), {"k": "v"}, f"@m(k=42) {LOCK} "),
+    (lambda text: Shout(text), ("a",), {"k": "v"}, f"@m(a, k=!v) {LOCK} "),
+])
+def test_iformat_with_abbreviate_answering_other_than_str(monkeypatch, answer, args, kwds, expected):
+    monkeypatch.setattr(wenda, "abbreviate", answer)
+    if expected.startswith("sequence item"):
+        with pytest.raises(TypeError, match=f"^{expected}$"):
+            iformat("m", args, kwds)
+    else:
+        assert iformat("m", args, kwds) == expected
+
+
 def test_iformat_without_abbreviate_in_the_module_raises_name_error():
     # Deleting a module name changes the namespace's order for the whole
     # process, so this runs in its own.

@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace vesk::client {
 
@@ -118,9 +119,11 @@ Ref super_init(const State& state, PyObject* cls, PyObject* self, Args... args)
 // client, held for the whole of `call` (reconnecting, resending and printing
 // a failure included), so every caller reads the answer to its own request.
 // The lock is re-entrant for the thread that holds it: a printer, or a
-// subclass's hook, may call the client again from inside a call.  Waiting for
-// it detaches the thread state (PyMutex does), so a waiting thread never
-// holds up the interpreter.
+// subclass's hook, may call the client again from inside a call.  A thread
+// waits for it with its thread state released, so it never holds up the
+// interpreter, and a signal ends the wait when its handler raises, as it
+// ends a wait for threading.Lock: Ctrl-C reaches a thread queued behind a
+// call that takes long.
 //
 // Clients keep no lock of their own (their state is their instance dict,
 // which holds exactly the attributes a client has); each is found in a table
@@ -129,7 +132,7 @@ Ref super_init(const State& state, PyObject* cls, PyObject* self, Args... args)
 // outlives the call.
 
 struct CallLock {
-    PyMutex mutex{};
+    PyThread_type_lock lock = nullptr;    // freed with the entry, by forget_lock
     std::atomic<unsigned long> owner{0};  // thread ident of the holder, 0 when free
     unsigned long depth = 0;              // touched by the holder only
     PyObject* weakref = nullptr;          // strong: the reference whose callback removes the entry
@@ -170,7 +173,10 @@ PyObject* forget_lock(PyObject* address, PyObject* weakref)
             g_locks->erase(found);
         }
     }
-    if (gone) Py_DECREF(gone->weakref);
+    if (gone) {
+        Py_DECREF(gone->weakref);
+        PyThread_free_lock(gone->lock);
+    }
     Py_RETURN_NONE;
 }
 
@@ -186,6 +192,19 @@ CallLock* lock_of(PyObject* client)
             auto found = g_locks->find(client);
             if (found != g_locks->end()) return found->second.get();
         }
+        auto entry = std::make_unique<CallLock>();
+        entry->lock = PyThread_allocate_lock();
+        if (entry->lock == nullptr) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        struct FreeUnused {
+            std::unique_ptr<CallLock>& entry;
+            ~FreeUnused()
+            {
+                if (entry && entry->lock != nullptr) PyThread_free_lock(entry->lock);
+            }
+        } free_unused{entry};
         Ref address = Ref::steal(PyLong_FromVoidPtr(client));
         Ref forget = address ? Ref::steal(PyCFunction_New(&kForgetLock, address.get())) : Ref();
         if (!forget) return nullptr;
@@ -193,9 +212,10 @@ CallLock* lock_of(PyObject* client)
         if (!weakref) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
             PyErr_Clear();
+            MutexHeld held(g_locks_mutex);
+            if (g_unreferenced_lock.lock == nullptr) g_unreferenced_lock.lock = std::exchange(entry->lock, nullptr);
             return &g_unreferenced_lock;
         }
-        auto entry = std::make_unique<CallLock>();
         entry->weakref = weakref.get();
         MutexHeld held(g_locks_mutex);
         auto [found, added] = g_locks->try_emplace(client, std::move(entry));
@@ -207,31 +227,43 @@ CallLock* lock_of(PyObject* client)
     }
 }
 
-// Holds a client's call lock for one scope.
+// Holds a client's call lock for one scope, once acquire() succeeded.
 class CallLockHeld {
 public:
-    explicit CallLockHeld(CallLock& lock) : lock_(lock)
+    explicit CallLockHeld(CallLock& lock) : lock_(lock) {}
+    // False, with the error set, when a signal handler raised while waiting.
+    bool acquire()
     {
         const unsigned long me = PyThread_get_thread_ident();
         if (lock_.owner.load(std::memory_order_relaxed) == me) {
             ++lock_.depth;
-            return;
+            held_ = true;
+            return true;
         }
-        PyMutex_Lock(&lock_.mutex);
+        PyLockStatus status = PyThread_acquire_lock_timed(lock_.lock, 0, 0);
+        while (status != PY_LOCK_ACQUIRED) {
+            Py_BEGIN_ALLOW_THREADS
+            status = PyThread_acquire_lock_timed(lock_.lock, -1, 1);
+            Py_END_ALLOW_THREADS
+            if (status == PY_LOCK_INTR && PyErr_CheckSignals() < 0) return false;
+        }
         lock_.owner.store(me, std::memory_order_relaxed);
         lock_.depth = 1;
+        held_ = true;
+        return true;
     }
     ~CallLockHeld()
     {
-        if (--lock_.depth != 0) return;
+        if (!held_ || --lock_.depth != 0) return;
         lock_.owner.store(0, std::memory_order_relaxed);
-        PyMutex_Unlock(&lock_.mutex);
+        PyThread_release_lock(lock_.lock);
     }
     CallLockHeld(const CallLockHeld&) = delete;
     CallLockHeld& operator=(const CallLockHeld&) = delete;
 
 private:
     CallLock& lock_;
+    bool held_ = false;
 };
 
 // ---------------------------------------------------------------- ClientBase
@@ -579,6 +611,7 @@ PyObject* client_call(Call& call)
     CallLock* lock = lock_of(call.arg[0]);
     if (lock == nullptr) return nullptr;
     CallLockHeld held(*lock);
+    if (!held.acquire()) return nullptr;
     return call_remote({state_of(call), call.module(), call.arg[0], call.arg[1], call.varargs.get(), call.varkw.get()});
 }
 

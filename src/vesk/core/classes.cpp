@@ -1,5 +1,6 @@
 #include "classes.hpp"
 
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -21,11 +22,17 @@ std::string mangle(const char* class_name, const char* name)
 
 Ref type_lookup(PyTypeObject* type, PyObject* name)
 {
-    // Interned once for the process: interned texts live as long as it does.
-    static PyObject* const mro_name = PyUnicode_InternFromString("__mro__");
+    // Interned once and held for the process.  Interning gives every thread
+    // the same object, so a thread that loses the race stores it again (its
+    // extra reference is kept too).  Not a guarded static: a thread waiting on
+    // the guard waits with its thread state attached, and a stop-the-world
+    // pause begun inside the interning would then never end.
+    static std::atomic<PyObject*> mro_text{nullptr};
+    PyObject* mro_name = mro_text.load(std::memory_order_acquire);
     if (mro_name == nullptr) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-        return Ref();
+        mro_name = PyUnicode_InternFromString("__mro__");
+        if (mro_name == nullptr) return Ref();
+        mro_text.store(mro_name, std::memory_order_release);
     }
     Ref mro = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), mro_name));
     if (!mro) return mro;

@@ -34,10 +34,10 @@
 namespace vesk::guard {
 
 struct Shared {
-    // Set once, by the library that created this record; the watchers below
-    // run these, so they always trip this record's flags.
-    PyType_WatchCallback on_type = nullptr;
-    PyDict_WatchCallback on_dict = nullptr;
+    // Fixed by the library that created this record; the watchers below run
+    // these, so they always trip this record's flags.
+    const PyType_WatchCallback on_type = nullptr;
+    const PyDict_WatchCallback on_dict = nullptr;
     std::atomic<int> type_watcher{-1};
     std::atomic<int> dict_watcher{-1};
     std::atomic<bool> types_changed{false};
@@ -56,7 +56,12 @@ struct Shared {
 
 namespace detail {
 
-inline Shared g_local;  // used only when this library creates the record
+inline int on_type_change(PyTypeObject*);
+inline int on_dict_change(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*);
+
+// Used only when this library creates the record.  Its callbacks are set
+// here, before any thread can see it, not by whichever thread asks first.
+inline Shared g_local{on_type_change, on_dict_change};
 
 inline int on_type_change(PyTypeObject*)
 {
@@ -126,8 +131,6 @@ inline Shared* shared()
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the interpreter has no dict for extensions");
         return nullptr;
     }
-    detail::g_local.on_type = detail::on_type_change;
-    detail::g_local.on_dict = detail::on_dict_change;
     Ref key = Ref::steal(PyUnicode_FromString("vesk.guard"));
     Ref mine = Ref::steal(PyCapsule_New(&detail::g_local, "vesk.guard", nullptr));
     if (!key || !mine) return nullptr;
@@ -249,30 +252,3 @@ inline bool bindings_unchanged()
 }
 
 }  // namespace vesk::guard
-
-namespace vesk {
-
-// The older form, one watcher id per caller-held slot, kept until its last
-// user moves to the guards above.
-inline bool watch_types(std::atomic<int>& watcher, PyType_WatchCallback on_change,
-                        std::initializer_list<PyObject*> types)
-{
-    int id = watcher.load();
-    if (id < 0) {
-        const int added = PyType_AddWatcher(on_change);
-        if (added < 0) {
-            PyErr_Clear();
-            return false;
-        }
-        if (watcher.compare_exchange_strong(id, added)) id = added;
-        else PyType_ClearWatcher(added);  // another module instance won the race
-    }
-    for (PyObject* type : types)
-        if (PyType_Watch(id, type) < 0) {
-            PyErr_Clear();
-            return false;
-        }
-    return true;
-}
-
-}  // namespace vesk

@@ -81,6 +81,3 @@ int clear_state(PyObject* module)
 }
 
 }  // namespace vesk
-
-// watch_types moved to guard.hpp; included here until its last user includes it.
-#include "guard.hpp"

@@ -216,6 +216,9 @@ bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // ---------------------------------------------------------------- the buffer (under `lock`)
 
+// The most a buffer needs to hold: one frame at the connection's limit.
+std::size_t frame_limit(const ConnectionObject* c) { return kHeader + static_cast<std::size_t>(c->max_frame); }
+
 std::size_t buffered(const Link& l) { return l.end - l.start; }
 
 void reset_buffer(Link& l)
@@ -236,8 +239,11 @@ void clear_state(Link& l)
     l.idle_probe = 0;
 }
 
-// At least `need` free bytes after `end`.  False when memory ran out (no error set).
-bool make_room(Link& l, std::size_t need)
+// At least `need` free bytes after `end`, growing the buffer to no more than
+// `limit` (a whole frame at the connection's limit) when that is room
+// enough: doubling alone would let one announced frame at the limit take
+// twice its size.  False when memory ran out (no error set).
+bool make_room(Link& l, std::size_t need, std::size_t limit)
 {
     if (l.capacity - l.end >= need) return true;
     if (l.start > 0) {
@@ -248,6 +254,7 @@ bool make_room(Link& l, std::size_t need)
     }
     std::size_t want = l.capacity < kChunk ? kChunk : l.capacity * 2;
     if (want < l.end + need) want = l.end + need;
+    if (want > limit && l.end + need <= limit) want = limit;
     char* grown = static_cast<char*>(std::realloc(l.buffer, want));
     if (grown == nullptr) return false;
     l.buffer = grown;
@@ -538,7 +545,7 @@ PyObject* connection_recv(PyObject* self, PyObject*)
             const std::size_t have = buffered(l);
             const std::size_t need =
                 have >= kHeader ? kHeader + std::size_t{h.size} - have : kChunk / 4;
-            if (!make_room(l, need)) return PyErr_NoMemory();
+            if (!make_room(l, need, frame_limit(c))) return PyErr_NoMemory();
             // Right after a send the answer cannot be here yet: wait for it
             // first instead of spending a read to learn that.
             skipped = std::exchange(l.sent_since_read, false) && have == 0;
@@ -617,7 +624,7 @@ PyObject* connection_get_closed(PyObject* self, void*)
         Locked hold(l.lock);
         if (l.closed.load()) Py_RETURN_TRUE;
         l.idle_probe = 0;
-        if (make_room(l, 1)) {
+        if (make_room(l, 1, frame_limit(c))) {
             const ssize_t n = receive_into(fd, l.buffer + l.end, l.capacity - l.end);
             const int error = n < 0 ? static_cast<int>(-n) : 0;
             if (n > 0) l.end += static_cast<std::size_t>(n);
@@ -661,7 +668,7 @@ PyObject* connection_flush(PyObject* self, PyObject*)
                 gone = true;
                 break;
             }
-            if (!make_room(l, kChunk / 4)) break;
+            if (!make_room(l, kChunk / 4, frame_limit(c))) break;
             const std::size_t room = l.capacity - l.end;
             const ssize_t n = receive_into(fd, l.buffer + l.end, room);
             const int error = n < 0 ? static_cast<int>(-n) : 0;

@@ -658,6 +658,8 @@ void raise_undecodable(const State& state)
 
 int encode_frame(FrameBytes& out, PyObject* message, std::size_t max_frame)
 {
+    // The header holds 32 bits, whatever limit the caller asked for.
+    if (max_frame > UINT32_MAX) max_frame = UINT32_MAX;
     if (!out.append("\0\0\0\0", kHeader) || encode_value(out, message) < 0) return -1;
     const std::size_t size = out.size() - kHeader;
     if (size > max_frame) {

@@ -2,6 +2,8 @@
 // traceback.
 #include "wenda/wenda.hpp"
 
+#include "core/clock.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,55 +76,28 @@ Ref compile_patterns(const State& state, PyObject* joined, PyObject*& pattern)
 }
 
 // The current local time as "%Y-%m-%d %H:%M:%S.%f" without its last three
-// digits: milliseconds, truncated (the clock is read as datetime.now() reads it).
-//
-// localtime_r takes the C library's time-zone lock, which every printing
-// thread would queue on; each thread keeps the text of the last second it
-// converted instead.  Per-thread and plain bytes, so it needs no guard and no
-// clean-up.  A time-zone change (TZ and time.tzset()) is seen from the next
-// second on.
-struct SecondText {
-    time_t second = 0;
-    bool valid = false;
-    char text[24] = {};  // "YYYY-MM-DD HH:MM:SS"
-    std::size_t length = 0;
-};
-thread_local SecondText t_second_text;
-
+// digits: milliseconds, truncated (the clock is read as datetime.now() reads
+// it, and a leap second reads 59 as it does there).  The date and second come
+// from the core's per-thread clock cache.
 Ref local_timestamp()
 {
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return Ref::steal(PyErr_SetFromErrno(PyExc_OSError));
-    SecondText& cached = t_second_text;
-    if (!cached.valid || cached.second != now.tv_sec) {
-        const time_t seconds = now.tv_sec;
-        tm local{};
-        errno = 0;
-        if (localtime_r(&seconds, &local) == nullptr) {
-            if (errno == 0) errno = EOVERFLOW;
-            return Ref::steal(PyErr_SetFromErrno(PyExc_OSError));
-        }
-        char buffer[96];
-        const int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
-                                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof cached.text) {
-            PyErr_SetString(PyExc_OverflowError, "timestamp out of range");
-            return Ref();
-        }
-        std::memcpy(cached.text, buffer, static_cast<std::size_t>(n));
-        cached.length = static_cast<std::size_t>(n);
-        cached.second = now.tv_sec;
-        cached.valid = true;
+    clock::LocalSecond local;
+    errno = 0;
+    if (!clock::local_second(static_cast<long long>(now.tv_sec), local)) {
+        if (errno == 0) errno = EOVERFLOW;
+        return Ref::steal(PyErr_SetFromErrno(PyExc_OSError));
     }
-    char text[32];
-    std::memcpy(text, cached.text, cached.length);
     const long millis = now.tv_nsec / 1000000;
-    char* tail = text + cached.length;
-    tail[0] = '.';
-    tail[1] = static_cast<char>('0' + millis / 100);
-    tail[2] = static_cast<char>('0' + millis / 10 % 10);
-    tail[3] = static_cast<char>('0' + millis % 10);
-    return Ref::steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(cached.length + 4)));
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d.%03ld", local.year, local.month,
+                                local.day, local.hour, local.minute, local.second < 59 ? local.second : 59, millis);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) {
+        PyErr_SetString(PyExc_OverflowError, "timestamp out of range");
+        return Ref();
+    }
+    return Ref::steal(PyUnicode_FromStringAndSize(text, n));
 }
 
 // The message of an exception: its text, then each chunk of the traceback

@@ -78,12 +78,34 @@ PyObject* iformat(Call& call)
         if (text.size() > first_item && !text.add_borrowed(n[kComma])) return false;
         return text.add(std::move(item));
     };
+    // A rebound abbreviate may answer with anything.  The positional pieces
+    // are joined as texts, so the first that is none fails the join, once
+    // every piece has been made; a keyword's value is formatted into its
+    // "key=value" text.
+    Py_ssize_t position_index = 0;
+    Py_ssize_t bad_index = -1;
+    PyTypeObject* bad_type = nullptr;
+    auto add_positional = [&](Ref item) -> bool {
+        if (!item) return false;
+        const Py_ssize_t index = position_index++;
+        if (PyUnicode_Check(item.get())) return bad_index >= 0 || add_item(std::move(item));
+        if (bad_index < 0) {
+            bad_index = index;
+            bad_type = Py_TYPE(item.get());
+            Py_INCREF(bad_type);
+        }
+        return true;
+    };
+    struct TypeHeld {
+        PyTypeObject*& type;
+        ~TypeHeld() { Py_XDECREF(type); }
+    } bad_type_held{bad_type};
 
     // Exact tuples and lists are walked over their storage; anything else,
     // their subclasses included, is iterated as Python iterates it.
     if (PyTuple_CheckExact(args)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-            if (!add_item(abbreviated(call, PyTuple_GET_ITEM(args, i)))) return nullptr;
+            if (!add_positional(abbreviated(call, PyTuple_GET_ITEM(args, i)))) return nullptr;
     } else if (PyList_CheckExact(args)) {
         // The list may change under us: take each element as a strong reference.
         for (Py_ssize_t i = 0;; ++i) {
@@ -93,13 +115,13 @@ PyObject* iformat(Call& call)
                 PyErr_Clear();
                 break;
             }
-            if (!add_item(abbreviated(call, element.get()))) return nullptr;
+            if (!add_positional(abbreviated(call, element.get()))) return nullptr;
         }
     } else {
         Ref iterator = Ref::steal(PyObject_GetIter(args));
         if (!iterator) return nullptr;
         while (Ref element = Ref::steal(PyIter_Next(iterator.get())))
-            if (!add_item(abbreviated(call, element.get()))) return nullptr;
+            if (!add_positional(abbreviated(call, element.get()))) return nullptr;
         if (PyErr_Occurred()) return nullptr;
     }
 
@@ -128,9 +150,19 @@ PyObject* iformat(Call& call)
             return nullptr;
         }
         if (!key) break;
-        if (!add_item(format_plain(key.get(), n[kEmpty])) || !text.add_borrowed(n[kEquals]) ||
-            !text.add(abbreviated(call, value.get())))
+        Ref key_text = format_plain(key.get(), n[kEmpty]);
+        if (!key_text) return nullptr;
+        Ref shown = abbreviated(call, value.get());
+        if (shown && !PyUnicode_CheckExact(shown.get())) shown = format_plain(shown.get(), n[kEmpty]);
+        if (!shown) return nullptr;
+        if (bad_index >= 0) continue;  // the join fails below; the pieces are still all made
+        if (!add_item(std::move(key_text)) || !text.add_borrowed(n[kEquals]) || !text.add(std::move(shown)))
             return nullptr;
+    }
+    if (bad_index >= 0) {
+        PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", bad_index,
+                     bad_type->tp_name);
+        return nullptr;
     }
     if (!text.add_borrowed(n[kOpenLock])) return nullptr;
     return text.build().release();
