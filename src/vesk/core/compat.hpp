@@ -26,24 +26,6 @@ inline void share_across_threads([[maybe_unused]] PyObject* object)
 #endif
 }
 
-// A new dict of keyword arguments: kwnames[i] -> values[i].
-inline PyObject* dict_of_keywords(PyObject* const* values, PyObject* kwnames)
-{
-#if PY_VERSION_HEX < 0x030E0000
-    // Fills the new dict without taking its lock per item.
-    return _PyStack_AsDict(values, kwnames);
-#else
-    PyObject* dict = PyDict_New();
-    if (dict == nullptr) return nullptr;
-    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
-        if (PyDict_SetItem(dict, PyTuple_GET_ITEM(kwnames, k), values[k]) < 0) {
-            Py_DECREF(dict);
-            return nullptr;
-        }
-    return dict;
-#endif
-}
-
 namespace compat {
 
 // Gives `type` a version tag if it has none; false when none can be had.

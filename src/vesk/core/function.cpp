@@ -10,6 +10,20 @@ namespace vesk {
 
 namespace {
 
+// A new dict of keyword arguments: kwnames[i] -> values[i].  The dict is
+// ours alone until returned, so its per-item lock is never contended.
+PyObject* dict_of_keywords(PyObject* const* values, PyObject* kwnames)
+{
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+        if (PyDict_SetItem(dict, PyTuple_GET_ITEM(kwnames, k), values[k]) < 0) {
+            Py_DECREF(dict);
+            return nullptr;
+        }
+    return dict;
+}
+
 const char* type_name(Check check)
 {
     switch (check) {
@@ -212,8 +226,7 @@ int bind_arguments(FunctionObject* f, PyObject* const* args, size_t nargsf, PyOb
     }
     if (def.varkw != nullptr) {
         if (nkw > 0 && consumed == 0) {
-            // All of them: built in one go, without locking a dict no one
-            // else can see yet.
+            // All of them, in declaration order.
             call.varkw = Ref::steal(dict_of_keywords(args + nargs, kwnames));
             if (!call.varkw) return -1;
         } else {
