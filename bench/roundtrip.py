@@ -25,6 +25,7 @@ import atexit
 import os
 import resource
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -219,32 +220,34 @@ def window(kind: str, threads: int, seconds: float) -> tuple[float, float, float
     return calls / (t1 - t0), ours / calls * 1e6, (theirs1 - theirs0) / calls * 1e6
 
 
-def report(seconds: float = 1.0, repeats: int = 3, threads: int = 8) -> None:
-    # Interleaved repeats, the best rate of each (with its CPU figures): other
-    # load on the machine slows a whole window, and should not slow one stack only.
+def report(seconds: float = 1.0, repeats: int = 5, threads: int = 8) -> None:
+    # Interleaved repeats, the median of each figure: other load on the
+    # machine slows a whole round, so it lands on every stack alike.
     rows = [("vesk", 1), ("bare", 1), ("vesk", threads), ("bare", threads), ("xmlrpc", 1)]
-    best = {row: (0.0, 0.0, 0.0) for row in rows}
+    samples: dict[tuple[str, int], list[tuple[float, float, float]]] = {row: [] for row in rows}
     for _ in range(repeats):
         for kind, n in rows:
-            figures = window(kind, n, seconds / repeats if kind == "xmlrpc" else seconds)
-            if figures[0] > best[(kind, n)][0]:
-                best[(kind, n)] = figures
+            samples[(kind, n)].append(window(kind, n, seconds / repeats if kind == "xmlrpc" else seconds))
+    median = {row: tuple(statistics.median(figures[i] for figures in samples[row]) for i in range(3))
+              for row in rows}
     labels = {"vesk": "vesk client + vesk.server", "bare": "bare socket ping-pong of the same frames",
               "xmlrpc": "stdlib xmlrpc client + server (HTTP/1.1)"}
     load = os.getloadavg()[0]
-    print(f"Round trips on loopback, add(1, 2), each server in its own process; best of {repeats} windows "
-          f"of {seconds:.1f}s; load average {load:.1f} on {os.cpu_count()} cores")
+    print(f"Round trips on loopback, add(1, 2), each server in its own process; medians of {repeats} interleaved "
+          f"windows of {seconds:.1f}s; load average {load:.1f} on {os.cpu_count()} cores")
     print(f"{'stack':42} {'clients':>7} {'calls/s':>11} {'client µs/call':>15} {'server µs/call':>15}")
     for kind, n in rows:
-        rate, ours, theirs = best[(kind, n)]
+        rate, ours, theirs = median[(kind, n)]
         print(f"{labels[kind]:42} {n:7} {rate:11,.0f} {ours:15.1f} {theirs:15.1f}")
-    one = best[("vesk", 1)][0] / best[("bare", 1)][0]
-    many = best[("vesk", threads)][0] / best[("bare", threads)][0]
-    cpu = sum(best[("vesk", 1)][1:]) / sum(best[("bare", 1)][1:])
-    client_cpu = best[("vesk", 1)][1] / best[("bare", 1)][1]
+    one = median[("vesk", 1)][0] / median[("bare", 1)][0]
+    many = median[("vesk", threads)][0] / median[("bare", threads)][0]
+    cpu = sum(median[("vesk", 1)][1:]) / sum(median[("bare", 1)][1:])
+    cpu_many = sum(median[("vesk", threads)][1:]) / sum(median[("bare", threads)][1:])
+    client_cpu = median[("vesk", 1)][1] / median[("bare", 1)][1]
     print(f"targets: 1 client >= 0.7 of bare ({one:.2f}); {threads} threads >= 0.6 of bare ({many:.2f}); "
-          f"CPU per call, client + server, <= 1.6x bare ({cpu:.2f}x; client alone {client_cpu:.2f}x); "
-          f"vesk >= 2x xmlrpc ({best[('vesk', 1)][0] / best[('xmlrpc', 1)][0]:.1f}x)")
+          f"CPU per call, client + server, <= 1.6x bare ({cpu:.2f}x, {cpu_many:.2f}x with {threads} threads; "
+          f"client alone {client_cpu:.2f}x); "
+          f"vesk >= 2x xmlrpc ({median[('vesk', 1)][0] / median[('xmlrpc', 1)][0]:.1f}x)")
 
 
 # ---------------------------------------------------------------- run.py's table
@@ -266,7 +269,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--serve", choices=sorted(CLIENTS))
     parser.add_argument("--seconds", type=float, default=1.0)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--threads", type=int, default=8)
     opts = parser.parse_args()
     if opts.serve:

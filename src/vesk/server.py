@@ -213,7 +213,14 @@ def _current(found: _Found) -> bool:
     _, _, owner, cls, namespace, entry, name, before, mro, mro_of = found
     if namespace is None:
         return True                       # a registered callable
-    if namespace.get(name) is not entry or (cls is not None and type(owner) is not cls):
+    try:
+        # Subscripting the class's namespace is a slot; its .get() a method
+        # call of the dict underneath, half again the cost of a whole check.
+        if namespace[name] is not entry:
+            return False
+    except KeyError:
+        return False
+    if cls is not None and type(owner) is not cls:
         return False
     return not before or (_class_mro(mro_of) is mro and not any(name in earlier for earlier in before))
 
@@ -375,7 +382,8 @@ class _Loop:
                             if n > 4 and n - 4 == frame_size(scratch)[0] <= max_frame and not conn.closing:
                                 conn.last = now
                                 self.busy = conn
-                                frame = reply(bytes(view[4:n]))
+                                # decode() copies what it keeps, so the scratch is read in place.
+                                frame = reply(view[4:n])
                                 self.busy = None
                                 sock = conn.sock
                                 if sock is None:
