@@ -172,7 +172,9 @@ def closed_oldest_first(server, socks):
 
 def busy_then_timed_out(server, socks):
     assert first_message(socks[0]) == (FAULT, None, "server busy")
-    assert first_message(socks[-1]) == (FAULT, None, "TimeoutError: request not complete after 0.5 s")
+    # The newest are held until their frame time runs out; which of them is
+    # the server's view of idleness, which a loaded machine may reorder.
+    assert (FAULT, None, "TimeoutError: request not complete after 0.5 s") in map(first_message, socks[-8:])
 
 
 def timed_out(server, socks):

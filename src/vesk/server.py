@@ -331,6 +331,14 @@ class _Loop:
     def load(self) -> int:
         return len(self.conns) + len(self.inbox)
 
+    def held(self) -> int:
+        """Connections that stay: those not already on their way out, and
+        those queued for adoption (the inbox also carries evictions)."""
+        conns = list(self.conns.values())
+        queued = list(self.inbox)
+        return (sum(1 for conn in conns if not (conn.evicted or conn.closing))
+                + sum(1 for item in queued if isinstance(item, tuple)))
+
     # ------------------------------------------------------------ the loop
 
     def run(self) -> None:
@@ -442,8 +450,8 @@ class _Loop:
             self._close(conn)
         while self.inbox:
             item = self.inbox.popleft()
-            if isinstance(item, socket.socket):
-                item.close()
+            if isinstance(item, tuple):
+                item[0].close()
         for closable in (self.poller, self._wake_r, self._wake_w):
             try:
                 closable.close()
@@ -457,18 +465,37 @@ class _Loop:
         except OSError:
             pass
         inbox = self.inbox
+        adopted = False
         while inbox:
             item = inbox.popleft()
-            if isinstance(item, socket.socket):
-                self._adopt(item)
+            if isinstance(item, tuple):
+                self._adopt(*item)
+                adopted = True
             else:
                 self._evict(item)
+        if adopted:
+            self._trim()
 
-    def _adopt(self, sock: socket.socket, fault: bytes | None = None) -> None:
+    def _trim(self) -> None:
+        """Closes this loop's longest-idle connections while the server holds
+        more than it may.  Connections still queued for a loop cannot be
+        chosen to make room when they arrive, so the acceptor admits past the
+        limit then, and the loop that adopts them brings the total back."""
+        server = self.server
+        excess = sum(loop.held() for loop in (server._acceptor, *server._workers)) - server._max_connections
+        if excess <= 0:
+            return
+        idle = sorted((conn for conn in self.conns.values()
+                       if conn is not self.busy and not conn.evicted and not conn.closing),
+                      key=lambda conn: conn.last)
+        for conn in idle[:excess]:
+            self._evict(conn)
+
+    def _adopt(self, sock: socket.socket, fault: bytes | None = None, since: float | None = None) -> None:
         if self.server._closing:
             sock.close()
             return
-        conn = _Conn(sock, self.now)
+        conn = _Conn(sock, self.now if since is None else since)
         try:
             self.poller.register(conn.fd, _IN)
         except (OSError, ValueError):
@@ -1043,11 +1070,11 @@ class Server:
     def _admit(self, sock: socket.socket, acceptor: _Loop) -> None:
         """Gives a new connection to a worker, making room first when full."""
         loops = self._serving or [acceptor]
-        total = acceptor.load() + (sum(loop.load() for loop in self._serving) if self._serving else 0)
-        if total >= self._max_connections and not self._make_room(acceptor):
+        if (self.connections >= self._max_connections and not self._make_room(acceptor)
+                and not any(loop.inbox for loop in self._serving)):
             acceptor._adopt(sock, self._fault(None, BUSY))
             return
-        now = acceptor.now
+        now = time.monotonic()   # per connection: a batch accepted at once still has an order
         best = loops[0]
         best_load = -1
         for loop in loops:
@@ -1060,7 +1087,9 @@ class Server:
         if best is acceptor:
             best._adopt(sock)
         else:
-            best.inbox.append(sock)
+            # With the time it was accepted: a loop that adopts it late must
+            # not make it look younger than connections accepted after it.
+            best.inbox.append((sock, None, now))
             best.wake()
 
     def _make_room(self, acceptor: _Loop) -> bool:
