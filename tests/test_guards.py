@@ -171,7 +171,8 @@ def test_fast_and_general_paths_agree():
                     try:
                         raw = g.getid(readable)
                     except Exception as error:
-                        results.append((type(error).__name__, str(error), 0))
+                        # Without the text after the colon: it may quote the time.
+                        results.append((type(error).__name__, str(error).split(":")[0], 0))
                         continue
                     if readable:   # the fields between the time and the milliseconds
                         results.append(("ok", str(raw)[12:-3], 0))
