@@ -435,8 +435,10 @@ class _Loop:
                     self._listen()
         finally:
             self.running = False
-            if self in server._serving:    # no new connections for a loop that has ended
-                server._serving.remove(self)
+            # No new connections for a loop that has ended.  The tuple is
+            # replaced whole, so the threads that read it never see it move.
+            with server._lock:
+                server._serving = tuple(loop for loop in server._serving if loop is not self)
             self.dispose()
             self.done.set()
 
@@ -971,7 +973,7 @@ class Server:
         self._closing = False
         self._closed = False
         self._lock = threading.Lock()
-        self._serving: list[_Loop] = []    # the workers whose threads run
+        self._serving: tuple[_Loop, ...] = ()    # the workers whose threads run
         self._workers: list[_Loop] = []
         self._listener = socket.create_server((host, port), backlog=backlog)
         try:
@@ -1065,7 +1067,7 @@ class Server:
                 loop.thread = None
                 self._warn(f"could not start a worker ({error}); serving with {len(self._serving)}")
                 break
-            self._serving.append(loop)
+            self._serving = (*self._serving, loop)
 
     def _admit(self, sock: socket.socket, acceptor: _Loop) -> None:
         """Gives a new connection to a worker, making room first when full."""
