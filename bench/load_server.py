@@ -91,9 +91,9 @@ def serve_vesk(path: str | None, workers: int | None) -> int:
     if path is None:
         from vesk.server import Server
     else:
-        spec = importlib.util.spec_from_file_location("vesk._bench_server", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location("vesk._bench_server", path)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         Server = module.Server
     options = {} if workers is None else {"workers": workers}
     server = Server("127.0.0.1", 0, **options)
