@@ -79,6 +79,7 @@ from collections.abc import Callable
 from typing import Any
 
 from .protocol import FAULT, REQUEST, RESPONSE
+from ._link import Dispatcher
 from .ring import MAX_FRAME, ProtocolError, decode, encode
 
 try:
@@ -106,7 +107,11 @@ _class_dict = type.__dict__["__dict__"].__get__   # a class's own namespace, pas
 _class_mro = type.__dict__["__mro__"].__get__
 _STDLIB = frozenset(sys.stdlib_module_names)
 
-if hasattr(select, "epoll"):
+_EPOLL = hasattr(select, "epoll")
+# What the dispatcher did with an event it gives back (wait()'s third item).
+_READ, _UNSENT, _FAILED = 1, 2, 3
+
+if _EPOLL:
     _IN, _OUT, _GONE = select.EPOLLIN, select.EPOLLOUT, select.EPOLLERR | select.EPOLLHUP
 
     def _poller() -> Any:
@@ -179,9 +184,10 @@ def _served(cls: type, name: str) -> tuple[Callable, int, Any, Any, tuple, tuple
 
 # What a loop keeps of a method it found, so that the next call of the same
 # name does not walk the classes again: (function, bound to, owner, its class,
-# namespace, entry, name, namespaces before, MRO, class of that MRO).  It
-# stays good while the owner keeps its class and the namespace its entry, and
-# no class before it gains the name; register() forgets them all.
+# namespace, entry, name, namespaces before, MRO, class of that MRO).  The
+# dispatcher checks at each call that it still answers: the owner keeps its
+# class and the namespace its entry, and no class before it gains the name;
+# register() forgets them all.
 _Found = tuple
 
 
@@ -206,23 +212,6 @@ def _find(services: dict[str, Any], method: str) -> _Found:
     elif callable(target):
         return target, None, None, None, None, None, None, (), None, None
     raise LookupError(f"no method {method!r} on this server")
-
-
-def _current(found: _Found) -> bool:
-    """Whether a method found earlier still answers its name."""
-    _, _, owner, cls, namespace, entry, name, before, mro, mro_of = found
-    if namespace is None:
-        return True                       # a registered callable
-    try:
-        # Subscripting the class's namespace is a slot; its .get() a method
-        # call of the dict underneath, half again the cost of a whole check.
-        if namespace[name] is not entry:
-            return False
-    except KeyError:
-        return False
-    if cls is not None and type(owner) is not cls:
-        return False
-    return not before or (_class_mro(mro_of) is mro and not any(name in earlier for earlier in before))
 
 
 def _resolve(services: dict[str, Any], method: str) -> tuple[Callable, Any]:
@@ -284,6 +273,7 @@ class _Loop:
 
     __slots__ = ("methods", "server", "name", "services", "max_frame", "max_buffered", "frame_timeout", "send_timeout", "busy",
                  "poller", "_wake_r", "_wake_w", "conns", "inbox", "timed", "buffered", "now", "scratch", "view",
+                 "dispatcher", "reply",
                  "listener", "listening", "resume_at", "thread", "running", "done", "_dispose_lock", "disposed")
 
     def __init__(self, server: Server, name: str, listener: socket.socket | None = None) -> None:
@@ -310,6 +300,10 @@ class _Loop:
         self.now = time.monotonic()
         self.scratch = bytearray(_CHUNK)
         self.view = memoryview(self.scratch)
+        # Answers requests, and on epoll answers the common event itself.
+        self.dispatcher = Dispatcher(self, self.poller if _EPOLL else None, self.scratch, _find, _class_mro,
+                                     (REQUEST, RESPONSE, FAULT), self.max_frame)
+        self.reply = self.dispatcher.reply    # the answer frame to one request's payload
         self.listener = listener
         self.listening = False
         self.resume_at = 0.0
@@ -344,17 +338,12 @@ class _Loop:
     def run(self) -> None:
         server = self.server
         conns = self.conns
-        poll = self.poller.poll
+        wait = self.dispatcher.wait if _EPOLL else self._poll
         readable = self._readable
         writable = self._writable
-        reply = self._reply
         monotonic = time.monotonic
         wake_fd = self._wake_r.fileno()
-        scratch = self.scratch
-        view = self.view
-        frame_size = _frame_size
-        max_frame = self.max_frame
-        IN, GONE = _IN, _GONE
+        GONE = _GONE
         self.running = True
         try:
             # close() wakes every loop, so the flag is read only on a wake-up.
@@ -364,50 +353,32 @@ class _Loop:
                 elif not self.listening and self.listener is not None:
                     timeout = max(0.0, self.resume_at - self.now)
                 else:
-                    timeout = -1
+                    timeout = -1.0
                 try:
-                    events = poll(timeout, _EVENTS)
+                    # What the dispatcher answered itself does not come back.
+                    events = wait(timeout)
                 except (OSError, ValueError):
                     if server._closing:
                         break
                     raise
                 if not self.running:
                     break
-                self.now = now = monotonic()
-                for fd, mask in events:
+                self.now = monotonic()
+                for fd, mask, what, data in events:
                     conn = conns.get(fd)
                     try:
-                        if mask == IN and conn is not None and conn.inbuf is None and conn.out is None:
-                            # The usual case, kept to the fewest steps: one whole
-                            # request arrives on a quiet connection and is answered.
-                            try:
-                                n = conn.sock.recv_into(scratch)
-                            except (BlockingIOError, InterruptedError):
+                        if what:
+                            if conn is None:
                                 continue
-                            except OSError:
+                            if what == _READ:
+                                self._received(conn, data)
+                            elif what == _UNSENT:
+                                conn.out = bytearray(data)
+                                self._flush(conn)
+                            else:
+                                if not isinstance(data, OSError):
+                                    server._warn(f"dropped a connection after {_describe(data)}")
                                 self._close(conn)
-                                continue
-                            if n > 4 and n - 4 == frame_size(scratch)[0] <= max_frame and not conn.closing:
-                                conn.last = now
-                                self.busy = conn
-                                # decode() copies what it keeps, so the scratch is read in place.
-                                frame = reply(view[4:n])
-                                self.busy = None
-                                sock = conn.sock
-                                if sock is None:
-                                    continue
-                                try:
-                                    sent = sock.send(frame)
-                                except (BlockingIOError, InterruptedError):
-                                    sent = 0
-                                except OSError:
-                                    self._close(conn)
-                                    continue
-                                if sent != len(frame):
-                                    conn.out = bytearray(memoryview(frame)[sent:])
-                                    self._flush(conn)
-                                continue
-                            self._received(conn, n)
                             continue
                         if conn is None:
                             if fd == wake_fd:
@@ -441,6 +412,10 @@ class _Loop:
                 server._serving = tuple(loop for loop in server._serving if loop is not self)
             self.dispose()
             self.done.set()
+
+    def _poll(self, timeout: float) -> list[tuple[int, int, int, Any]]:
+        """The dispatcher's wait() where there is no epoll: every event for the loop."""
+        return [(fd, mask, 0, None) for fd, mask in self.poller.poll(timeout, _EVENTS)]
 
     def dispose(self) -> None:
         """Closes what this loop holds; safe from any thread, more than once."""
@@ -724,7 +699,7 @@ class _Loop:
     def _answer(self, conn: _Conn, payload: bytes, flush: bool = True) -> None:
         conn.last = self.now
         self.busy = conn
-        frame = self._reply(payload)
+        frame = self.reply(payload)
         self.busy = None
         if conn.sock is None:
             return                         # closed meanwhile (the server is closing)
@@ -747,39 +722,6 @@ class _Loop:
             conn.out += frame
             if flush:
                 self._flush(conn)
-
-    def _reply(self, payload: bytes) -> bytes:
-        """The answer frame to one request frame's payload."""
-        try:
-            message = decode(payload)
-        except Exception as error:
-            return _fault(None, _describe(error), self.max_frame)
-        if type(message) is not tuple or len(message) != 5 or message[0] != REQUEST:
-            msgid = message[1] if type(message) is tuple and len(message) > 1 else None
-            return _fault(msgid, "ValueError: malformed request", self.max_frame)
-        _, msgid, method, args, kwds = message
-        if type(method) is not str or type(args) not in (list, tuple) or type(kwds) is not dict:
-            return _fault(msgid, "ValueError: malformed request", self.max_frame)
-        try:
-            methods = self.methods        # before the services: register() changes them in that order
-            found = methods.get(method)
-            if found is None or not _current(found):
-                found = methods[method] = _find(self.services, method)
-            function, bind = found[0], found[1]
-            if bind is None:
-                result = function(*args, **kwds)
-            else:
-                result = function(bind, *args, **kwds)
-        except KeyboardInterrupt:
-            raise
-        except BaseException as error:     # a remote call never ends a worker
-            return _fault(msgid, _describe(error), self.max_frame)
-        try:
-            return encode((RESPONSE, msgid, result), self.max_frame)
-        except (TypeError, ValueError, RecursionError) as error:
-            return _fault(msgid, f"{type(error).__name__}: result cannot be sent: {error}", self.max_frame)
-        except Exception as error:
-            return _fault(msgid, _describe(error), self.max_frame)
 
     # ------------------------------------------------------------ writing
 

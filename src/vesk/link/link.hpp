@@ -15,24 +15,44 @@ namespace vesk::link {
 inline constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
 inline constexpr std::size_t kHeader = 4;
 
+// Interned names: the methods called on sockets and json, and the attributes
+// a server loop and its connections share with the dispatcher.  One list
+// gives both the enum and the spellings.
+#define VESK_LINK_NAMES(X)   \
+    X(Fileno, "fileno")      \
+    X(Gettimeout, "gettimeout") \
+    X(Close, "close")        \
+    X(Loads, "loads")        \
+    /* a server loop */      \
+    X(Methods, "methods")    \
+    X(Services, "services")  \
+    X(Conns, "conns")        \
+    X(Busy, "busy")          \
+    X(Now, "now")            \
+    /* its connections */    \
+    X(Sock, "sock")          \
+    X(Inbuf, "inbuf")        \
+    X(Out, "out")            \
+    X(Closing, "closing")    \
+    X(Last, "last")
+
 enum Name : std::size_t {
-    kNameFileno,
-    kNameGettimeout,
-    kNameClose,
-    kNameLoads,
+#define VESK_NAME_ENUM(id, text) kName##id,
+    VESK_LINK_NAMES(VESK_NAME_ENUM)
+#undef VESK_NAME_ENUM
     kNameCount,
 };
 
 inline constexpr std::array<const char*, kNameCount> kSpelling = {
-    "fileno",
-    "gettimeout",
-    "close",
-    "loads",
+#define VESK_NAME_TEXT(id, text) text,
+    VESK_LINK_NAMES(VESK_NAME_TEXT)
+#undef VESK_NAME_TEXT
 };
 
 struct State {
     Ref function_type;
     Ref connection_type;
+    Ref dispatcher_type;
     Ref protocol_error;  // vesk.ring.ProtocolError, a ConnectionAbortedError
     Ref json;            // the json module: the decoder's fall-back
     Names<kNameCount> names;
@@ -41,6 +61,7 @@ struct State {
     {
         Py_VISIT(function_type.get());
         Py_VISIT(connection_type.get());
+        Py_VISIT(dispatcher_type.get());
         Py_VISIT(protocol_error.get());
         Py_VISIT(json.get());
         return 0;
@@ -49,6 +70,7 @@ struct State {
     {
         function_type.reset();
         connection_type.reset();
+        dispatcher_type.reset();
         protocol_error.reset();
         json.reset();
     }
@@ -70,6 +92,7 @@ public:
 
     char* data() { return data_; }
     std::size_t size() const { return size_; }
+    void clear() { size_ = 0; }
 
     bool reserve(std::size_t extra)
     {
@@ -147,6 +170,9 @@ Ref decode_payload(const State& state, const char* data, std::size_t size);
 
 // Connection (connection.cpp): its type, made at module exec.
 Ref create_connection_type(PyObject* module);
+
+// Dispatcher (dispatch.cpp): the server's side of the link, made at module exec.
+Ref create_dispatcher_type(PyObject* module);
 
 // The module's definition (module.cpp): how a Connection finds its state.
 extern PyModuleDef module_def;

@@ -68,6 +68,8 @@ int exec_module(PyObject* module)
     if (bind(module, "ProtocolError", state->protocol_error) < 0) return -1;
     state->connection_type = create_connection_type(module);
     if (bind(module, "Connection", state->connection_type) < 0) return -1;
+    state->dispatcher_type = create_dispatcher_type(module);
+    if (bind(module, "Dispatcher", state->dispatcher_type) < 0) return -1;
     PyObject* ftype = state->function_type.get();
     if (bind(module, "encode", make_function(module, ftype, kEncode)) < 0) return -1;
     if (bind(module, "decode", make_function(module, ftype, kDecode)) < 0) return -1;
@@ -86,7 +88,7 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "vesk._link",
-    "The framed message link under vesk.ring: Connection, encode, decode.",
+    "The framed message link under vesk.ring: Connection, encode, decode; the server's Dispatcher.",
     sizeof(State),
     nullptr,
     module_slots,
