@@ -324,6 +324,14 @@ class Calc:
     def thing(self):
         return object()
 
+    @staticmethod
+    def count(*args, **kwds):
+        return [len(args), sorted(kwds)]
+
+    @classmethod
+    def name(cls, suffix=""):
+        return cls.__name__ + suffix
+
     def _secret(self):
         return "hidden"
 
@@ -351,6 +359,10 @@ def served():
     ((REQUEST, 8, "nothing", [], {}), (FAULT, 8, "LookupError: no method 'nothing' on this server")),
     ((REQUEST, 9, "calc.thing", [], {}),
      (FAULT, 9, "TypeError: result cannot be sent: Object of type object is not JSON serializable")),
+    ((REQUEST, 12, "calc.count", list(range(40)), {"z": 1, "a": 2}), (RESPONSE, 12, [40, ["a", "z"]])),
+    ((REQUEST, 13, "calc.count", [[1], {}], {}), (RESPONSE, 13, [2, []])),
+    ((REQUEST, 14, "calc.name", [], {"suffix": "!"}), (RESPONSE, 14, "Calc!")),
+    ((REQUEST, 15, "calc.add", [1, 2], {"a": 3}), (FAULT, 15, "TypeError: Calc.add() got multiple values for argument 'a'")),
     ((RESPONSE, 10, "calc.add", [], {}), (FAULT, 10, "ValueError: malformed request")),
     ((REQUEST, 11, "calc.add", "12", {}), (FAULT, 11, "ValueError: malformed request")),
     ({"not": "a request"}, (FAULT, None, "ValueError: malformed request")),

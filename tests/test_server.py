@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+import vesk.server
 from conftest import in_threads
 from vesk.client import connect
 from vesk.protocol import FAULT, REQUEST, RESPONSE
@@ -90,8 +91,12 @@ LIMITS = dict(workers=2, max_connections=16, frame_timeout=0.5, send_timeout=0.5
               max_buffered=256 * KIB, max_frame=1 * MIB)
 
 
-@pytest.fixture
-def guarded():
+@pytest.fixture(params=["dispatcher", "loop alone"])
+def guarded(request, monkeypatch):
+    # The loop's own handling of every event (as where there is no epoll)
+    # must hold as well as the dispatcher's answers in its place.
+    if request.param == "loop alone":
+        monkeypatch.setattr(vesk.server, "_EPOLL", False)
     with Server("127.0.0.1", 0, **LIMITS) as server:
         server.register("calc", Calc())
         server.start()
@@ -358,8 +363,10 @@ def test_out_of_descriptors_accepting_rests_and_resumes(server_process):
 
 # ---------------------------------------------------------------- threads
 
-@pytest.fixture
-def served():
+@pytest.fixture(params=["dispatcher", "loop alone"])
+def served(request, monkeypatch):
+    if request.param == "loop alone":
+        monkeypatch.setattr(vesk.server, "_EPOLL", False)
     with Server("127.0.0.1", 0, workers=3) as server:
         server.register("calc", Calc())
         server.start()
