@@ -117,3 +117,26 @@ def _remote_calls():
     calc._client._connection.close()
     refused = client.connect("calc", port=1, timeout=1)
     refused.add(1, 2)      # the connection-failure path
+
+
+@scenario((importlib.util.find_spec("vesk._link"), "loader"))
+def _odd_requests():
+    # What the server's dispatcher answers without a call, or hands back to
+    # its loop: faults, results that cannot be sent, split and pipelined frames.
+    import socket
+    ring = importlib.import_module("vesk.ring")
+    protocol = importlib.import_module("vesk.protocol")
+    server = _calc_server()
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as sock:
+        connection = ring.Connection(sock)
+        for message in [(protocol.REQUEST, 1, "calc.add", list(range(30)), {}), (protocol.REQUEST, 2, "calc.nothing", [], {}),
+                        (protocol.RESPONSE, 3, "calc.add", [], {}), {"a": 1}, (protocol.REQUEST, 4, "calc.add", [1], {"b": 2})]:
+            connection.send(message)
+            connection.recv()
+        frame = ring.encode((protocol.REQUEST, 5, "calc.add", [1, 2], {}))
+        sock.sendall(frame[:3])
+        sock.sendall(frame[3:] + frame)
+        connection.recv()
+        connection.recv()
+        sock.sendall(b"\0\0\0\x03abc")
+        connection.recv()

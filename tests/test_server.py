@@ -451,6 +451,21 @@ def test_close_works_whatever_state_the_server_is_in(monkeypatch):
     assert wait_until(lambda: set(threading.enumerate()) <= ours_before)
 
 
+def test_a_program_may_end_with_its_server_still_serving():
+    # The workers are daemon threads; the interpreter's shutdown closes the
+    # sockets they wait on, and must find nothing of ours to release then.
+    script = textwrap.dedent("""
+        from vesk.client import connect
+        from vesk.server import Server
+        server = Server("127.0.0.1", 0).start()
+        server.register("calc", type("Calc", (), {"add": lambda self, a, b: a + b})())
+        print(connect("calc", port=server.port).add(1, 2))
+    """)
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "3\n", "")
+
+
 # ---------------------------------------------------------------- what a remote name reaches
 
 touched = []

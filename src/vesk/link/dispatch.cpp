@@ -335,12 +335,9 @@ int serve(DispatcherObject* d, PyObject* list, int fd, std::uint32_t mask, char*
     if (calm < 0) return add_error(list, fd, mask) < 0 ? -1 : kDone;
     if (!calm) return kLeft;
 
-    ssize_t n;
-    int error;
-    Py_BEGIN_ALLOW_THREADS
-    n = recv(fd, scratch, room, MSG_DONTWAIT);
-    error = errno;
-    Py_END_ALLOW_THREADS
+    // Neither call blocks, so the thread state stays attached.
+    ssize_t n = recv(fd, scratch, room, MSG_DONTWAIT);
+    int error = errno;
     if (n < 0) {
         if (would_block(error)) return kDone;
         errno = error;
@@ -378,11 +375,8 @@ int serve(DispatcherObject* d, PyObject* list, int fd, std::uint32_t mask, char*
     if (!sock) return add_error(list, fd, mask) < 0 ? -1 : kDone;
     if (sock.get() == Py_None) return kDone;
 
-    ssize_t sent;
-    Py_BEGIN_ALLOW_THREADS
-    sent = send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t sent = send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     error = errno;
-    Py_END_ALLOW_THREADS
     if (sent < 0) {
         if (!would_block(error)) {
             errno = error;
@@ -397,6 +391,47 @@ int serve(DispatcherObject* d, PyObject* list, int fd, std::uint32_t mask, char*
     return add_event(list, fd, mask, kUnsent, rest.get()) < 0 ? -1 : kDone;
 }
 
+// Serves one batch of `n` events: the list of those left for the loop.
+Ref serve_batch(DispatcherObject* d, const epoll_event* events, int n)
+{
+    Ref now = Ref::steal(PyFloat_FromDouble(monotonic()));
+    if (!now || PyObject_SetAttr(d->loop, name(d, kNameNow), now.get()) < 0) return {};
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return {};
+    Py_buffer buffer;
+    if (PyObject_GetBuffer(d->scratch, &buffer, PyBUF_WRITABLE) < 0) return {};
+    bool failed = false;
+    bool touched = false;  // the scratch holds bytes the loop has still to take
+    for (int i = 0; i < n && !failed; ++i) {
+        const int fd = events[i].data.fd;
+        const std::uint32_t mask = events[i].events;
+        int served = kLeft;
+        ssize_t read = 0;
+        if (!touched && mask == EPOLLIN) {
+            served = serve(d, list.get(), fd, mask, static_cast<char*>(buffer.buf), static_cast<std::size_t>(buffer.len),
+                           now.get(), &read);
+        }
+        if (served < 0) {
+            failed = true;
+        }
+        else if (served == kLeft) {
+            failed = add_event(list.get(), fd, mask, kUntouched, Py_None) < 0;
+        }
+        else if (served == kTaken) {
+            // First in the list: the loop must take these bytes before
+            // anything it does for the other events reads into the scratch.
+            Ref count = Ref::steal(PyLong_FromSsize_t(read));
+            Ref item = count ? Ref::steal(Py_BuildValue("(iIlO)", fd, mask, static_cast<long>(kRead), count.get()))
+                             : Ref();
+            failed = !item || PyList_Insert(list.get(), 0, item.get()) < 0;
+            touched = read > 0;
+        }
+    }
+    PyBuffer_Release(&buffer);
+    if (failed) return {};
+    return list;
+}
+
 PyObject* dispatcher_wait(PyObject* self, PyObject* timeout_arg)
 {
     DispatcherObject* d = as_dispatcher(self);
@@ -406,19 +441,20 @@ PyObject* dispatcher_wait(PyObject* self, PyObject* timeout_arg)
         PyErr_SetString(PyExc_RuntimeError, "this dispatcher has no epoll object to wait on");
         return nullptr;
     }
-    // Read at each wait: the loop may have closed its poller (ValueError then).
-    Ref fileno = Ref::steal(PyObject_CallMethodNoArgs(d->poller, name(d, kNameFileno)));
-    if (!fileno) return nullptr;
-    const int epfd = PyLong_AsInt(fileno.get());
-    if (epfd == -1 && PyErr_Occurred()) return nullptr;
+    int epfd;
+    {
+        // Read at each wait: the loop may have closed its poller (ValueError then).
+        Ref fileno = Ref::steal(PyObject_CallMethodNoArgs(d->poller, name(d, kNameFileno)));
+        if (!fileno) return nullptr;
+        epfd = PyLong_AsInt(fileno.get());
+        if (epfd == -1 && PyErr_Occurred()) return nullptr;
+    }
     const double deadline = timeout < 0 ? -1.0 : monotonic() + timeout;
-
-    Py_buffer buffer;
-    if (PyObject_GetBuffer(d->scratch, &buffer, PyBUF_WRITABLE) < 0) return nullptr;
-    Ref list = Ref::steal(PyList_New(0));
-    bool failed = !list;
     epoll_event events[kEvents];
-    while (!failed) {
+    for (;;) {
+        // No reference of ours is held across the wait: a daemon thread that
+        // wakes while the interpreter finalizes may be ended by unwinding its
+        // stack, which must not release objects without a thread state.
         int ms = -1;
         if (deadline >= 0) {
             const double left = deadline - monotonic();
@@ -431,52 +467,18 @@ PyObject* dispatcher_wait(PyObject* self, PyObject* timeout_arg)
         error = errno;
         Py_END_ALLOW_THREADS
         if (n < 0) {
-            if (error == EINTR) {
-                if (PyErr_CheckSignals() < 0) failed = true;
-                continue;
+            if (error != EINTR) {
+                errno = error;
+                return PyErr_SetFromErrno(PyExc_OSError);
             }
-            errno = error;
-            PyErr_SetFromErrno(PyExc_OSError);
-            failed = true;
-            break;
+            if (PyErr_CheckSignals() < 0) return nullptr;
+            continue;
         }
-        Ref now = Ref::steal(PyFloat_FromDouble(monotonic()));
-        if (!now || PyObject_SetAttr(d->loop, name(d, kNameNow), now.get()) < 0) {
-            failed = true;
-            break;
-        }
-        bool touched = false;  // a later event may find the scratch holding another's bytes
-        for (int i = 0; i < n && !failed; ++i) {
-            const int fd = events[i].data.fd;
-            const std::uint32_t mask = events[i].events;
-            int served = kLeft;
-            ssize_t read = 0;
-            if (!touched && mask == EPOLLIN) {
-                served = serve(d, list.get(), fd, mask, static_cast<char*>(buffer.buf),
-                               static_cast<std::size_t>(buffer.len), now.get(), &read);
-            }
-            if (served < 0) {
-                failed = true;
-            }
-            else if (served == kLeft) {
-                failed = add_event(list.get(), fd, mask, kUntouched, Py_None) < 0;
-            }
-            else if (served == kTaken) {
-                // First in the list: the loop must take these bytes before
-                // anything it does for the other events reads into the scratch.
-                Ref count = Ref::steal(PyLong_FromSsize_t(read));
-                Ref item = count ? Ref::steal(Py_BuildValue("(iIlO)", fd, mask, static_cast<long>(kRead), count.get()))
-                                 : Ref();
-                failed = !item || PyList_Insert(list.get(), 0, item.get()) < 0;
-                touched = read > 0;
-            }
-        }
-        if (failed || PyList_GET_SIZE(list.get()) > 0 || n == 0) break;
-        if (deadline >= 0 && monotonic() >= deadline) break;
+        Ref left = serve_batch(d, events, n);
+        if (!left) return nullptr;
+        if (PyList_GET_SIZE(left.get()) > 0 || n == 0 || (deadline >= 0 && monotonic() >= deadline))
+            return left.release();
     }
-    PyBuffer_Release(&buffer);
-    if (failed) return nullptr;
-    return list.release();
 }
 
 #else
