@@ -588,3 +588,26 @@ def test_a_refused_name_is_a_fault_to_the_client(lookups):
         assert connection.recv() == (FAULT, 1, "LookupError: no method 'svc.start' on this server")
         connection.send((REQUEST, 2, "svc.own", [], {}))
         assert connection.recv() == (RESPONSE, 2, "own")
+
+
+def test_a_loops_count_of_connections_reads_safely_while_others_queue_for_it():
+    with Server("127.0.0.1", 0, workers=1) as server:
+        loop = server._workers[0]
+        stop = threading.Event()
+
+        def queue():
+            while not stop.is_set():
+                loop.inbox.append(object())      # an eviction notice: not counted
+                loop.inbox.popleft()
+
+        threads = [threading.Thread(target=queue) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        try:
+            deadline = time.monotonic() + 0.5
+            while time.monotonic() < deadline:
+                assert loop.held() == 0
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join()

@@ -327,9 +327,11 @@ class _Loop:
 
     def held(self) -> int:
         """Connections that stay: those not already on their way out, and
-        those queued for adoption (the inbox also carries evictions)."""
+        those queued for adoption (the inbox also carries evictions).  Read
+        from any thread: both copies are taken whole, where iterating the
+        inbox would fail as the acceptor appends to it."""
         conns = list(self.conns.values())
-        queued = list(self.inbox)
+        queued = self.inbox.copy()
         return (sum(1 for conn in conns if not (conn.evicted or conn.closing))
                 + sum(1 for item in queued if isinstance(item, tuple)))
 
