@@ -597,7 +597,9 @@ def test_a_loops_count_of_connections_reads_safely_while_others_queue_for_it():
 
         def queue():
             while not stop.is_set():
-                loop.inbox.append(object())      # an eviction notice: not counted
+                loop.evictions.append(object())
+                loop.evictions.popleft()
+                loop.inbox.append(None)          # the acceptor queues, the loop takes
                 loop.inbox.popleft()
 
         threads = [threading.Thread(target=queue) for _ in range(2)]
@@ -606,7 +608,7 @@ def test_a_loops_count_of_connections_reads_safely_while_others_queue_for_it():
         try:
             deadline = time.monotonic() + 0.5
             while time.monotonic() < deadline:
-                assert loop.held() == 0
+                assert loop.held() in (0, 1, 2)
         finally:
             stop.set()
             for thread in threads:

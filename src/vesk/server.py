@@ -268,11 +268,11 @@ class _Conn:
 
 class _Loop:
     """An event loop over the connections it owns; the acceptor's also owns
-    the listening socket.  Other threads reach a loop only through `inbox`
-    and `wake()`."""
+    the listening socket.  Other threads reach a loop only through `inbox`,
+    `evictions` and `wake()`."""
 
     __slots__ = ("methods", "server", "name", "services", "max_frame", "max_buffered", "frame_timeout", "send_timeout", "busy",
-                 "poller", "_wake_r", "_wake_w", "conns", "inbox", "timed", "buffered", "now", "scratch", "view",
+                 "poller", "_wake_r", "_wake_w", "conns", "inbox", "evictions", "timed", "buffered", "now", "scratch", "view",
                  "dispatcher", "reply",
                  "listener", "listening", "resume_at", "thread", "running", "done", "_dispose_lock", "disposed")
 
@@ -294,7 +294,10 @@ class _Loop:
         self._wake_w.setblocking(False)
         self.poller.register(self._wake_r.fileno(), _IN)
         self.conns: dict[int, _Conn] = {}
+        # Filled by the acceptor, emptied by this loop: new connections as
+        # (socket, fault, accept time), and its connections chosen to make room.
         self.inbox: collections.deque = collections.deque()
+        self.evictions: collections.deque = collections.deque()
         self.timed: dict[_Conn, None] = {}
         self.buffered = 0                  # request bytes held; only this loop writes it
         self.now = time.monotonic()
@@ -327,13 +330,10 @@ class _Loop:
 
     def held(self) -> int:
         """Connections that stay: those not already on their way out, and
-        those queued for adoption (the inbox also carries evictions).  Read
-        from any thread: both copies are taken whole, where iterating the
-        inbox would fail as the acceptor appends to it."""
+        those queued for adoption.  Read from any thread (the inbox only by
+        its length: iterating it would fail as the acceptor appends)."""
         conns = list(self.conns.values())
-        queued = self.inbox.copy()
-        return (sum(1 for conn in conns if not (conn.evicted or conn.closing))
-                + sum(1 for item in queued if isinstance(item, tuple)))
+        return sum(1 for conn in conns if not (conn.evicted or conn.closing)) + len(self.inbox)
 
     # ------------------------------------------------------------ the loop
 
@@ -428,9 +428,8 @@ class _Loop:
         for conn in list(self.conns.values()):
             self._close(conn)
         while self.inbox:
-            item = self.inbox.popleft()
-            if isinstance(item, tuple):
-                item[0].close()
+            self.inbox.popleft()[0].close()
+        self.evictions.clear()
         for closable in (self.poller, self._wake_r, self._wake_w):
             try:
                 closable.close()
@@ -443,16 +442,13 @@ class _Loop:
                 pass
         except OSError:
             pass
+        evictions = self.evictions
+        while evictions:
+            self._evict(evictions.popleft())
         inbox = self.inbox
-        adopted = False
-        while inbox:
-            item = inbox.popleft()
-            if isinstance(item, tuple):
-                self._adopt(*item)
-                adopted = True
-            else:
-                self._evict(item)
-        if adopted:
+        if inbox:
+            while inbox:
+                self._adopt(*inbox.popleft())
             self._trim()
 
     def _trim(self) -> None:
@@ -1056,7 +1052,7 @@ class Server:
         if owner is acceptor:
             acceptor._evict(victim)
         else:
-            owner.inbox.append(victim)
+            owner.evictions.append(victim)
             owner.wake()
         return True
 
