@@ -613,3 +613,39 @@ def test_a_loops_count_of_connections_reads_safely_while_others_queue_for_it():
             stop.set()
             for thread in threads:
                 thread.join()
+
+
+@pytest.mark.parametrize("mode", ["dispatcher", "loop alone"])
+def test_a_call_that_outlives_close_answers_no_descriptor_reused_meanwhile(monkeypatch, mode):
+    # close() ends a stuck worker's sockets; their numbers may go to anything
+    # the process opens next, which must not receive the late answer.
+    if mode == "loop alone":
+        monkeypatch.setattr(vesk.server, "_EPOLL", False)
+    release = threading.Event()
+    server = Server("127.0.0.1", 0, workers=1)
+    server.register("wait", lambda: release.wait(5) and "late")
+    server.start()
+    loop = server._workers[0]
+    stuck = Connection(raw(server.address))
+    stuck.send((REQUEST, 1, "wait", [], {}))
+    assert wait_until(lambda: loop.busy is not None)
+    fd = loop.busy.fd
+    server.close(timeout=0.1)
+    pairs = []
+    try:
+        while not any(a.fileno() == fd for a, _ in pairs) and len(pairs) < 64:
+            pairs.append(socket.socketpair())
+        if not any(a.fileno() == fd for a, _ in pairs):
+            pytest.skip("the closed descriptor's number was not reused")
+        release.set()
+        assert loop.done.wait(5)
+        for _, peer in pairs:
+            peer.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                peer.recv(1)
+    finally:
+        release.set()
+        stuck.close()
+        for pair in pairs:
+            for sock in pair:
+                sock.close()

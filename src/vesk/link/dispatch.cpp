@@ -297,9 +297,23 @@ int add_error(PyObject* list, int fd, std::uint32_t mask)
     return add_event(list, fd, mask, kFailed, error.get());
 }
 
+// Whether `conn`'s socket is still open as `fd`.  A connection of a loop
+// stuck in a call may have had its socket closed by Server.close() from
+// another thread, and the number taken since by anything the process opened:
+// the loop's own calls then fail on the closed socket; ours must not read or
+// write the number.  -1 with an error.
+int open_as(const DispatcherObject* d, PyObject* sock, int fd)
+{
+    Ref fileno = Ref::steal(PyObject_CallMethodNoArgs(sock, name(d, kNameFileno)));
+    if (!fileno) return -1;
+    const long number = PyLong_AsLong(fileno.get());
+    if (number == -1 && PyErr_Occurred()) return -1;
+    return number == fd;
+}
+
 // Whether `conn` has nothing pending: no partial request, no unsent answer,
-// not closing, still open.  -1 with an error.
-int quiet(const DispatcherObject* d, PyObject* conn)
+// not closing, still open as `fd`.  -1 with an error.
+int quiet(const DispatcherObject* d, PyObject* conn, int fd)
 {
     for (Name which : {kNameInbuf, kNameOut}) {
         Ref value = Ref::steal(PyObject_GetAttr(conn, name(d, which)));
@@ -309,6 +323,8 @@ int quiet(const DispatcherObject* d, PyObject* conn)
     Ref sock = Ref::steal(PyObject_GetAttr(conn, name(d, kNameSock)));
     if (!sock) return -1;
     if (sock.get() == Py_None) return 0;
+    const int open = open_as(d, sock.get(), fd);
+    if (open <= 0) return open;
     Ref closing = Ref::steal(PyObject_GetAttr(conn, name(d, kNameClosing)));
     if (!closing) return -1;
     const int truth = PyObject_IsTrue(closing.get());
@@ -331,7 +347,7 @@ int serve(DispatcherObject* d, PyObject* list, int fd, std::uint32_t mask, char*
     if (PyDict_GetItemRef(d->conns, key.get(), &found) < 0) return -1;
     Ref conn = Ref::steal(found);
     if (!conn) return kLeft;
-    const int calm = quiet(d, conn.get());
+    const int calm = quiet(d, conn.get(), fd);
     if (calm < 0) return add_error(list, fd, mask) < 0 ? -1 : kDone;
     if (!calm) return kLeft;
 
@@ -370,10 +386,19 @@ int serve(DispatcherObject* d, PyObject* list, int fd, std::uint32_t mask, char*
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;  // KeyboardInterrupt ends the loop
         return add_error(list, fd, mask) < 0 ? -1 : kDone;
     }
-    // The called code may have closed the connection (the server closing).
+    // The called code may have closed the connection (the server closing),
+    // or close() its socket meanwhile: that fails as sending on it would.
     Ref sock = Ref::steal(PyObject_GetAttr(conn.get(), name(d, kNameSock)));
     if (!sock) return add_error(list, fd, mask) < 0 ? -1 : kDone;
     if (sock.get() == Py_None) return kDone;
+    const int open = open_as(d, sock.get(), fd);
+    if (open <= 0) {
+        if (open == 0) {
+            errno = EBADF;
+            PyErr_SetFromErrno(PyExc_OSError);
+        }
+        return add_error(list, fd, mask) < 0 ? -1 : kDone;
+    }
 
     ssize_t sent = send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     error = errno;
