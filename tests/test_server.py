@@ -649,3 +649,36 @@ def test_a_call_that_outlives_close_answers_no_descriptor_reused_meanwhile(monke
         for pair in pairs:
             for sock in pair:
                 sock.close()
+
+
+@pytest.mark.skipif(not vesk.server._EPOLL, reason="the dispatcher waits only on epoll")
+def test_the_dispatcher_hands_back_what_it_touched_before_what_the_loop_handles():
+    # What the loop does for an untouched event (accepting, making room) may
+    # close a connection and give its number to a new one, which must not
+    # then take the old one's unsent answer.
+    import select
+    from types import SimpleNamespace
+
+    from vesk._link import Dispatcher
+
+    pairs = [socket.socketpair() for _ in range(2)]
+    other, answered = (ours for ours, _ in pairs)
+    conn = SimpleNamespace(sock=answered, inbuf=None, out=None, closing=False, last=0.0)
+    loop = SimpleNamespace(conns={answered.fileno(): conn}, methods={}, busy=None, now=0.0,
+                           services={"big": lambda: "x" * MIB})
+    poller = select.epoll()
+    try:
+        scratch = bytearray(ALLOWANCE)
+        dispatcher = Dispatcher(loop, poller, scratch, vesk.server._find, vesk.server._class_mro,
+                                (REQUEST, RESPONSE, FAULT), 16 * MIB)
+        for ours, theirs in pairs:        # the untouched event is ready first
+            theirs.sendall(encode((REQUEST, 1, "big", [], {})))
+            ours.setblocking(False)
+            poller.register(ours.fileno(), select.EPOLLIN)
+        events = dispatcher.wait(0.0)
+        assert [(fd, what) for fd, _, what, _ in events] == [(answered.fileno(), 2), (other.fileno(), 0)]
+    finally:
+        poller.close()
+        for pair in pairs:
+            for sock in pair:
+                sock.close()

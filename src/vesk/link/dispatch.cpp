@@ -16,6 +16,9 @@
 //   2  answered, but the socket took only part: `data` is the rest;
 //   3  failed: `data` is the exception (an OSError of the socket, or a
 //      fault of ours), and the connection is to be closed.
+// Every touched event comes before the untouched ones: what the loop does
+// for those (accepting, making room) may close a connection and give its
+// number to a new one, which must not take the old one's answer or failure.
 // A batch in which every event was answered here is not returned: wait()
 // waits again until the time-out is spent.
 //
@@ -416,13 +419,16 @@ int serve(DispatcherObject* d, PyObject* list, int fd, std::uint32_t mask, char*
     return add_event(list, fd, mask, kUnsent, rest.get()) < 0 ? -1 : kDone;
 }
 
-// Serves one batch of `n` events: the list of those left for the loop.
+// Serves one batch of `n` events: the list of those left for the loop, the
+// touched before the untouched.
 Ref serve_batch(DispatcherObject* d, const epoll_event* events, int n)
 {
     Ref now = Ref::steal(PyFloat_FromDouble(monotonic()));
     if (!now || PyObject_SetAttr(d->loop, name(d, kNameNow), now.get()) < 0) return {};
-    Ref list = Ref::steal(PyList_New(0));
+    Ref list = Ref::steal(PyList_New(0));    // touched
     if (!list) return {};
+    Ref untouched = Ref::steal(PyList_New(0));
+    if (!untouched) return {};
     Py_buffer buffer;
     if (PyObject_GetBuffer(d->scratch, &buffer, PyBUF_WRITABLE) < 0) return {};
     bool failed = false;
@@ -440,7 +446,7 @@ Ref serve_batch(DispatcherObject* d, const epoll_event* events, int n)
             failed = true;
         }
         else if (served == kLeft) {
-            failed = add_event(list.get(), fd, mask, kUntouched, Py_None) < 0;
+            failed = add_event(untouched.get(), fd, mask, kUntouched, Py_None) < 0;
         }
         else if (served == kTaken) {
             // First in the list: the loop must take these bytes before
@@ -454,6 +460,9 @@ Ref serve_batch(DispatcherObject* d, const epoll_event* events, int n)
     }
     PyBuffer_Release(&buffer);
     if (failed) return {};
+    if (PyList_GET_SIZE(untouched.get()) == 0) return list;
+    const Py_ssize_t end = PyList_GET_SIZE(list.get());
+    if (PyList_SetSlice(list.get(), end, end, untouched.get()) < 0) return {};
     return list;
 }
 
