@@ -414,8 +414,9 @@ int serve(DispatcherObject* d, PyObject* list, int fd, std::uint32_t mask, char*
         sent = 0;
     }
     if (static_cast<std::size_t>(sent) == out.size()) return kDone;
+    // The rest may be large: no memory for it loses this connection, not the loop.
     Ref rest = Ref::steal(PyBytes_FromStringAndSize(out.data() + sent, static_cast<Py_ssize_t>(out.size()) - sent));
-    if (!rest) return -1;
+    if (!rest) return add_error(list, fd, mask) < 0 ? -1 : kDone;
     return add_event(list, fd, mask, kUnsent, rest.get()) < 0 ? -1 : kDone;
 }
 
