@@ -442,13 +442,18 @@ class _Loop:
                 pass
         except OSError:
             pass
+        # New connections before evictions: the acceptor queues a connection's
+        # eviction before the newcomer that makes it, so a newcomer taken here
+        # has its eviction taken too, and no room is made twice for it.
+        inbox = self.inbox
+        adopted = False
+        while inbox:
+            self._adopt(*inbox.popleft())
+            adopted = True
         evictions = self.evictions
         while evictions:
             self._evict(evictions.popleft())
-        inbox = self.inbox
-        if inbox:
-            while inbox:
-                self._adopt(*inbox.popleft())
+        if adopted:
             self._trim()
 
     def _trim(self) -> None:
