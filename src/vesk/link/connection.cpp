@@ -183,6 +183,42 @@ int wait_for(int fd, short events, double seconds)
     return ready;
 }
 
+// The time-out of one send or receive: read from the socket at the
+// operation's first wait, it bounds the whole operation from then on.
+struct Deadline {
+    double timeout = -3;  // not read yet; -1: none
+    double at = -1;       // steady-clock seconds
+};
+
+enum class Waited { Ready, TimedOut, Failed };
+
+double now_seconds() { return static_cast<double>(now_ns()) / 1e9; }
+
+// Lets `hold` go and waits until `fd` is ready for `events`, at most what is
+// left of the operation's time-out; close() from another thread wakes the
+// wait.  Failed: an error is set (the time-out could not be read, or a
+// signal handler raised).  The caller takes the lock again to go on.
+Waited wait_ready(ConnectionObject* c, Locked& hold, int fd, short events, Deadline& deadline)
+{
+    Link& l = c->link;
+    l.wait_fd = fd;
+    l.waiters.fetch_add(1);
+    hold.unlock();
+    struct Waiting {
+        Link& l;
+        ~Waiting() { l.waiters.fetch_sub(1); }
+    } waiting{l};
+    if (deadline.timeout == -3) {
+        deadline.timeout = socket_timeout(c);
+        if (deadline.timeout == -2) return Waited::Failed;
+        if (deadline.timeout >= 0) deadline.at = now_seconds() + deadline.timeout;
+    }
+    const double remaining = deadline.timeout < 0 ? -1 : deadline.at - now_seconds();
+    if (deadline.timeout >= 0 && remaining <= 0) return Waited::TimedOut;
+    if (wait_for(fd, events, remaining) == -EINTR && PyErr_CheckSignals() < 0) return Waited::Failed;
+    return Waited::Ready;
+}
+
 // Non-blocking recv() and send(): the count, or -errno.
 ssize_t receive_into(int fd, char* into, std::size_t size)
 {
@@ -458,8 +494,7 @@ PyObject* connection_send(PyObject* self, PyObject* message)
 
     const char* data = frame.data();
     std::size_t left = frame.size();
-    double deadline = -1;  // steady-clock seconds; set at the first wait
-    double timeout = -3;   // not read yet
+    Deadline deadline;
     while (true) {
         Locked hold(l.lock);
         if (l.closed.load()) return raise_closed();
@@ -483,25 +518,15 @@ PyObject* connection_send(PyObject* self, PyObject* message)
             raise_transport(error);
             return fail_and_abort(c);
         }
-        l.wait_fd = fd;
-        l.waiters.fetch_add(1);
-        hold.unlock();
-        struct Waiting {
-            Link& l;
-            ~Waiting() { l.waiters.fetch_sub(1); }
-        } waiting{l};
-        if (timeout == -3) {
-            timeout = socket_timeout(c);
-            if (timeout == -2) return fail_and_abort(c);
-            if (timeout >= 0) deadline = static_cast<double>(now_ns()) / 1e9 + timeout;
-        }
-        const double remaining = timeout < 0 ? -1 : deadline - static_cast<double>(now_ns()) / 1e9;
-        if (timeout >= 0 && remaining <= 0) {
+        switch (wait_ready(c, hold, fd, POLLOUT, deadline)) {
+        case Waited::Ready:
+            break;
+        case Waited::TimedOut:
             raise_timeout();
             return fail_and_abort(c);
+        case Waited::Failed:
+            return fail_and_abort(c);  // part of the frame may be out
         }
-        if (wait_for(fd, POLLOUT, remaining) == -EINTR && PyErr_CheckSignals() < 0)
-            return fail_and_abort(c);
     }
 }
 
@@ -519,8 +544,7 @@ PyObject* connection_recv(PyObject* self, PyObject*)
         return fail_and_abort(c);
     }
     Bytes<512> payload;
-    double deadline = -1;
-    double timeout = -3;
+    Deadline deadline;
     bool skipped = false;  // the last read was skipped, not tried
     {
         Locked hold(l.lock);
@@ -575,25 +599,10 @@ PyObject* connection_recv(PyObject* self, PyObject*)
                 return fail_and_abort(c);
             }
             // Nothing more yet: wait, the whole receive bounded by the time-out.
-            l.wait_fd = fd;
-            l.waiters.fetch_add(1);
-            hold.unlock();
-            struct Waiting {
-                Link& l;
-                ~Waiting() { l.waiters.fetch_sub(1); }
-            } waiting{l};
-            if (timeout == -3) {
-                timeout = socket_timeout(c);
-                if (timeout == -2) return nullptr;
-                if (timeout >= 0) deadline = static_cast<double>(now_ns()) / 1e9 + timeout;
-            }
-            const double remaining = timeout < 0 ? -1 : deadline - static_cast<double>(now_ns()) / 1e9;
-            if (timeout >= 0 && remaining <= 0) {
-                if (!skipped) return raise_timeout();
-                hold.relock(l.lock);  // no time to wait: read once all the same
-                continue;
-            }
-            if (wait_for(fd, POLLIN, remaining) == -EINTR && PyErr_CheckSignals() < 0) return nullptr;
+            const Waited waited = wait_ready(c, hold, fd, POLLIN, deadline);
+            if (waited == Waited::Failed) return nullptr;
+            // With no time left after a skipped read, read once all the same.
+            if (waited == Waited::TimedOut && !skipped) return raise_timeout();
             hold.relock(l.lock);
         }
     }
