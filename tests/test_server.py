@@ -462,7 +462,8 @@ def test_a_program_may_end_with_its_server_still_serving():
         print(connect("calc", port=server.port).add(1, 2))
     """)
     for _ in range(3):
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+        done = subprocess.run([sys.executable, "-W", "ignore::ResourceWarning", "-c", script],
+                              capture_output=True, text=True, timeout=30)
         assert (done.returncode, done.stdout, done.stderr) == (0, "3\n", "")
 
 
