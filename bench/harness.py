@@ -5,8 +5,9 @@ of ``ours`` bound (the vesk implementation) and once with ``plain`` (a
 plain-Python equivalent written in the bench file).  The statement is compiled
 into a timing loop, as timeit does, so no extra Python call dilutes the
 difference.  Each side is warmed up, then timed in several repeats of about
-``--seconds`` each; the median time per operation is reported, and the ratio
-plain/ours, so 4.0 means four times faster than plain Python.
+``--seconds`` each, the two sides' repeats alternating; the median time per
+operation is reported, and the ratio plain/ours, so 4.0 means four times
+faster than plain Python.
 
 Rate cases (``rate``) also report our side's operations per microsecond,
 for operations bounded by a clock rather than by a plain equivalent.
@@ -52,18 +53,28 @@ def _loop(stmt: str, namespace: dict[str, Any]) -> timeit.Timer:
     return timeit.Timer(stmt, globals=namespace)
 
 
-def time_per_op(stmt: str, make: Callable[[], dict[str, Any]], seconds: float, repeats: int,
-                teardown=None) -> float:
-    namespace = make()
+def time_pair(stmt: str, ours: Callable[[], dict[str, Any]], plain: Callable[[], dict[str, Any]], seconds: float,
+              repeats: int, teardown=None) -> tuple[float, float]:
+    """The median time per operation of our side and of the plain side.  Their
+    repeats alternate, so a burst of outside load lands on both sides alike
+    instead of on whichever ran during it."""
+    namespaces: list[dict[str, Any]] = []
     try:
-        timer = _loop(stmt, namespace)
-        number, _ = timer.autorange()          # warm-up and calibration
-        number = max(1, int(number * seconds / 0.2))
-        samples = [timer.timeit(number) / number for _ in range(repeats)]
-        return statistics.median(samples)
+        timers = []
+        for make in (ours, plain):
+            namespaces.append(make())
+            timer = _loop(stmt, namespaces[-1])
+            number, _ = timer.autorange()          # warm-up and calibration
+            timers.append((timer, max(1, int(number * seconds / 0.2))))
+        samples: tuple[list[float], list[float]] = ([], [])
+        for _ in range(repeats):
+            for (timer, number), side in zip(timers, samples):
+                side.append(timer.timeit(number) / number)
+        return statistics.median(samples[0]), statistics.median(samples[1])
     finally:
         if teardown:
-            teardown(namespace)
+            for namespace in namespaces:
+                teardown(namespace)
 
 
 def throughput(stmt: str, make: Callable[[], dict[str, Any]], threads: int, seconds: float,

@@ -14,7 +14,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
-from harness import Case, fmt_ns, gil_enabled, thread_counts, throughput, time_per_op  # noqa: E402
+from harness import Case, fmt_ns, gil_enabled, thread_counts, throughput, time_pair  # noqa: E402
 
 
 def load_cases() -> list[Case]:
@@ -54,8 +54,7 @@ def main() -> int:
     for case in cases:
         if case.plain is None:
             continue
-        ours = time_per_op(case.stmt, case.ours, opts.seconds, opts.repeats, case.teardown)
-        plain = time_per_op(case.stmt, case.plain, opts.seconds, opts.repeats, case.teardown)
+        ours, plain = time_pair(case.stmt, case.ours, case.plain, opts.seconds, opts.repeats, case.teardown)
         ratio = plain / ours
         target = f"{case.target:.1f}x" if case.target else ""
         flag = ""
