@@ -119,7 +119,8 @@ int fault_frame(const DispatcherObject* d, PyObject* msgid, PyObject* text, Fram
 // Exception only.  `prefix` goes between the type's name and its text.
 int caught(const DispatcherObject* d, PyObject* msgid, bool any, FrameBytes& out, const char* prefix = nullptr)
 {
-    if (PyErr_ExceptionMatches(any ? PyExc_KeyboardInterrupt : PyExc_Exception) == any) return -1;
+    const bool answered = any ? !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) : PyErr_ExceptionMatches(PyExc_Exception);
+    if (!answered) return -1;
     Ref error = Ref::steal(PyErr_GetRaisedException());
     Ref text;
     if (prefix == nullptr) {
