@@ -119,7 +119,8 @@ int fault_frame(const DispatcherObject* d, PyObject* msgid, PyObject* text, Fram
 // Exception only.  `prefix` goes between the type's name and its text.
 int caught(const DispatcherObject* d, PyObject* msgid, bool any, FrameBytes& out, const char* prefix = nullptr)
 {
-    const bool answered = any ? !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) : PyErr_ExceptionMatches(PyExc_Exception);
+    const bool answered =
+        any ? !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) : PyErr_ExceptionMatches(PyExc_Exception);
     if (!answered) return -1;
     Ref error = Ref::steal(PyErr_GetRaisedException());
     Ref text;
@@ -441,8 +442,8 @@ Ref serve_batch(DispatcherObject* d, const epoll_event* events, int n)
         int served = kLeft;
         ssize_t read = 0;
         if (!touched && mask == EPOLLIN) {
-            served = serve(d, list.get(), fd, mask, static_cast<char*>(buffer.buf), static_cast<std::size_t>(buffer.len),
-                           now.get(), &read);
+            served = serve(d, list.get(), fd, mask, static_cast<char*>(buffer.buf),
+                           static_cast<std::size_t>(buffer.len), now.get(), &read);
         }
         if (served < 0) {
             failed = true;
@@ -571,7 +572,8 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     return reinterpret_cast<PyObject*>(d);
 }
 
-#define VESK_DISPATCHER_REFS(X) X(loop) X(conns) X(poller) X(scratch) X(find) X(class_mro) X(request) X(response) X(fault)
+#define VESK_DISPATCHER_REFS(X) \
+    X(loop) X(conns) X(poller) X(scratch) X(find) X(class_mro) X(request) X(response) X(fault)
 
 int dispatcher_traverse(PyObject* self, visitproc visit, void* arg)
 {
