@@ -80,7 +80,7 @@ from typing import Any
 
 from .protocol import FAULT, REQUEST, RESPONSE
 from ._link import Dispatcher
-from .ring import MAX_FRAME, ProtocolError, decode, encode
+from .ring import MAX_FRAME, encode
 
 try:
     import resource

@@ -77,21 +77,21 @@ double monotonic()
 
 // ---------------------------------------------------------------- faults
 
-// "Type: text" for `error`, as a failed call is reported; only the type's
-// name when the text itself fails.
-Ref describe(PyObject* error)
+// "Type: <prefix>text" for `error`, as a failed call is reported; only the
+// type's name when the text itself fails.
+Ref describe(PyObject* error, const char* prefix)
 {
     Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(error)));
     if (!type_name) return {};
-    Ref spec = Ref::steal(PyUnicode_New(0, 0));
-    if (!spec) return {};
-    Ref text = Ref::steal(PyObject_Format(error, spec.get()));
+    Ref plain = Ref::steal(PyUnicode_New(0, 0));  // format(error, ""), as an f-string formats it
+    if (!plain) return {};
+    Ref text = Ref::steal(PyObject_Format(error, plain.get()));
     if (!text) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return {};
         PyErr_Clear();
         return type_name;
     }
-    return Ref::steal(PyUnicode_FromFormat("%U: %U", type_name.get(), text.get()));
+    return Ref::steal(PyUnicode_FromFormat("%U: %s%U", type_name.get(), prefix, text.get()));
 }
 
 // The frame of (FAULT, msgid, text); one without the id and with the text
@@ -117,21 +117,13 @@ int fault_frame(const DispatcherObject* d, PyObject* msgid, PyObject* text, Fram
 // The fault answering the error now set: any exception but
 // KeyboardInterrupt (which stays set, -1) when `any` is true, otherwise an
 // Exception only.  `prefix` goes between the type's name and its text.
-int caught(const DispatcherObject* d, PyObject* msgid, bool any, FrameBytes& out, const char* prefix = nullptr)
+int caught(const DispatcherObject* d, PyObject* msgid, bool any, FrameBytes& out, const char* prefix = "")
 {
     const bool answered =
         any ? !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) : PyErr_ExceptionMatches(PyExc_Exception);
     if (!answered) return -1;
     Ref error = Ref::steal(PyErr_GetRaisedException());
-    Ref text;
-    if (prefix == nullptr) {
-        text = describe(error.get());
-    } else {
-        Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(error.get())));
-        Ref spec = Ref::steal(PyUnicode_New(0, 0));
-        Ref detail = type_name && spec ? Ref::steal(PyObject_Format(error.get(), spec.get())) : Ref();
-        if (detail) text = Ref::steal(PyUnicode_FromFormat("%U: %s%U", type_name.get(), prefix, detail.get()));
-    }
+    Ref text = describe(error.get(), prefix);
     if (!text) return -1;
     return fault_frame(d, msgid, text.get(), out);
 }
