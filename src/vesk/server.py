@@ -273,7 +273,7 @@ class _Loop:
 
     __slots__ = ("methods", "server", "name", "services", "max_frame", "max_buffered", "frame_timeout", "send_timeout", "busy",
                  "poller", "_wake_r", "_wake_w", "conns", "inbox", "evictions", "timed", "buffered", "now", "scratch", "view",
-                 "dispatcher", "reply",
+                 "dispatcher",
                  "listener", "listening", "resume_at", "thread", "running", "done", "_dispose_lock", "disposed")
 
     def __init__(self, server: Server, name: str, listener: socket.socket | None = None) -> None:
@@ -306,7 +306,6 @@ class _Loop:
         # Answers requests, and on epoll answers the common event itself.
         self.dispatcher = Dispatcher(self, self.poller if _EPOLL else None, self.scratch, _find, _class_mro,
                                      (REQUEST, RESPONSE, FAULT), self.max_frame)
-        self.reply = self.dispatcher.reply    # the answer frame to one request's payload
         self.listener = listener
         self.listening = False
         self.resume_at = 0.0
@@ -702,7 +701,7 @@ class _Loop:
     def _answer(self, conn: _Conn, payload: bytes, flush: bool = True) -> None:
         conn.last = self.now
         self.busy = conn
-        frame = self.reply(payload)
+        frame = self.dispatcher.reply(payload)
         self.busy = None
         if conn.sock is None:
             return                         # closed meanwhile (the server is closing)
