@@ -282,10 +282,12 @@ PyObject* dispatcher_reply(PyObject* self, PyObject* payload)
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-int add_event(PyObject* list, int fd, std::uint32_t mask, What what, PyObject* data)
+// Adds (fd, mask, what, data) at the end of `list`, or at its front.
+int add_event(PyObject* list, int fd, std::uint32_t mask, What what, PyObject* data, bool front = false)
 {
     Ref item = Ref::steal(Py_BuildValue("(iIlO)", fd, mask, static_cast<long>(what), data));
-    return item ? PyList_Append(list, item.get()) : -1;
+    if (!item) return -1;
+    return front ? PyList_Insert(list, 0, item.get()) : PyList_Append(list, item.get());
 }
 
 int add_error(PyObject* list, int fd, std::uint32_t mask)
@@ -447,9 +449,7 @@ Ref serve_batch(DispatcherObject* d, const epoll_event* events, int n)
             // First in the list: the loop must take these bytes before
             // anything it does for the other events reads into the scratch.
             Ref count = Ref::steal(PyLong_FromSsize_t(read));
-            Ref item = count ? Ref::steal(Py_BuildValue("(iIlO)", fd, mask, static_cast<long>(kRead), count.get()))
-                             : Ref();
-            failed = !item || PyList_Insert(list.get(), 0, item.get()) < 0;
+            failed = !count || add_event(list.get(), fd, mask, kRead, count.get(), true) < 0;
             touched = read > 0;
         }
     }
