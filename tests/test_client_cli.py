@@ -8,9 +8,12 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
+from vesk.protocol import REQUEST, RESPONSE
+from vesk.ring import Connection
 from vesk.server import Server
 
 
@@ -33,7 +36,10 @@ def read_line(stream, timeout=30):
 def stop(process, status):
     process.send_signal(signal.SIGINT)
     assert process.wait(timeout=15) == status
-    assert "Traceback" not in process.stderr.read()
+    err = process.stderr.read()
+    # The server logs what called code raised, with its traceback; it ends without one of its own.
+    assert "KeyboardInterrupt" not in err and err.count("Traceback") == err.count(" raised ")
+    return err
 
 
 def test_the_demo_runs_end_to_end_and_exits_cleanly():
@@ -67,7 +73,8 @@ def served():
             assert read_line(server.stderr) == f"serving 'calc' on 127.0.0.1:{port}; Ctrl-C stops\n"
             yield port
         finally:
-            stop(server, 130)
+            # The operator sees the fault a client caused (calc.div(1, 0) below).
+            assert "calc.div raised ZeroDivisionError" in stop(server, 130)
 
 
 def test_the_readme_walk_through_works_as_written(served):
@@ -195,3 +202,19 @@ def test_id_mints_distinct_identifiers_and_decodes_them():
     assert readable.returncode == 0 and readable.stdout[12:15] == "331"
     stamps = vesk("id", "--type", "ts", "--count", "2", "--worker", "5").stdout.split()
     assert len({int(stamp) for stamp in stamps}) == 2
+
+
+def test_sigterm_stops_serve_after_answering_the_call_in_flight():
+    port = free_port()
+    server = subprocess.Popen([sys.executable, "-m", "vesk", "serve", "--port", str(port)], stderr=subprocess.PIPE,
+                              text=True)
+    with server:
+        assert read_line(server.stderr).startswith("serving 'calc'")
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            connection = Connection(sock)
+            connection.send((REQUEST, 1, "calc.sleep", [0.5], {}))
+            time.sleep(0.2)                            # the call is running
+            server.send_signal(signal.SIGTERM)
+            assert connection.recv() == (RESPONSE, 1, 0.5)
+        assert server.wait(timeout=15) == 0
+        assert "Traceback" not in server.stderr.read()

@@ -91,12 +91,8 @@ LIMITS = dict(workers=2, max_connections=16, frame_timeout=0.5, send_timeout=0.5
               max_buffered=256 * KIB, max_frame=1 * MIB)
 
 
-@pytest.fixture(params=["dispatcher", "loop alone"])
-def guarded(request, monkeypatch):
-    # The loop's own handling of every event (as where there is no epoll)
-    # must hold as well as the dispatcher's answers in its place.
-    if request.param == "loop alone":
-        monkeypatch.setattr(vesk.server, "_EPOLL", False)
+@pytest.fixture
+def guarded():
     with Server("127.0.0.1", 0, **LIMITS) as server:
         server.register("calc", Calc())
         server.start()
@@ -363,10 +359,8 @@ def test_out_of_descriptors_accepting_rests_and_resumes(server_process):
 
 # ---------------------------------------------------------------- threads
 
-@pytest.fixture(params=["dispatcher", "loop alone"])
-def served(request, monkeypatch):
-    if request.param == "loop alone":
-        monkeypatch.setattr(vesk.server, "_EPOLL", False)
+@pytest.fixture
+def served():
     with Server("127.0.0.1", 0, workers=3) as server:
         server.register("calc", Calc())
         server.start()
@@ -398,11 +392,10 @@ def test_pipelined_requests_are_answered_in_order_also_after_the_client_shuts_it
         assert ended(sock)
 
 
-@pytest.mark.parametrize("failing", ["vesk-worker-1", "vesk-worker"])
-def test_a_worker_thread_that_cannot_start_is_survived(monkeypatch, failing):
+def test_a_worker_thread_that_cannot_start_is_survived(monkeypatch):
     start = threading.Thread.start
 
-    def refuse(thread):
+    def refuse(thread, failing="vesk-worker-1"):
         if thread.name.startswith(failing):
             raise RuntimeError("can't start new thread")
         start(thread)
@@ -413,6 +406,10 @@ def test_a_worker_thread_that_cannot_start_is_survived(monkeypatch, failing):
         server.start()
         monkeypatch.undo()
         assert in_threads(lambda index: genuine_call(server), 4) == [3] * 4
+    # With no worker at all there is nothing to serve with: start() says so.
+    monkeypatch.setattr(threading.Thread, "start", lambda thread: refuse(thread, "vesk-worker"))
+    with Server("127.0.0.1", 0, workers=2) as server, pytest.raises(RuntimeError):
+        server.start()
 
 
 def test_close_works_whatever_state_the_server_is_in(monkeypatch):
@@ -591,37 +588,9 @@ def test_a_refused_name_is_a_fault_to_the_client(lookups):
         assert connection.recv() == (RESPONSE, 2, "own")
 
 
-def test_a_loops_count_of_connections_reads_safely_while_others_queue_for_it():
-    with Server("127.0.0.1", 0, workers=1) as server:
-        loop = server._workers[0]
-        stop = threading.Event()
-
-        def queue():
-            while not stop.is_set():
-                loop.evictions.append(object())
-                loop.evictions.popleft()
-                loop.inbox.append(None)          # the acceptor queues, the loop takes
-                loop.inbox.popleft()
-
-        threads = [threading.Thread(target=queue) for _ in range(2)]
-        for thread in threads:
-            thread.start()
-        try:
-            deadline = time.monotonic() + 0.5
-            while time.monotonic() < deadline:
-                assert loop.held() in (0, 1, 2)
-        finally:
-            stop.set()
-            for thread in threads:
-                thread.join()
-
-
-@pytest.mark.parametrize("mode", ["dispatcher", "loop alone"])
-def test_a_call_that_outlives_close_answers_no_descriptor_reused_meanwhile(monkeypatch, mode):
-    # close() ends a stuck worker's sockets; their numbers may go to anything
-    # the process opens next, which must not receive the late answer.
-    if mode == "loop alone":
-        monkeypatch.setattr(vesk.server, "_EPOLL", False)
+def test_a_call_that_outlives_close_answers_no_descriptor_opened_meanwhile():
+    # close() ends a stuck worker's connections at once, for its clients;
+    # descriptors the process opens meanwhile must not receive the late answer.
     release = threading.Event()
     server = Server("127.0.0.1", 0, workers=1)
     server.register("wait", lambda: release.wait(5) and "late")
@@ -629,17 +598,14 @@ def test_a_call_that_outlives_close_answers_no_descriptor_reused_meanwhile(monke
     loop = server._workers[0]
     stuck = Connection(raw(server.address))
     stuck.send((REQUEST, 1, "wait", [], {}))
-    assert wait_until(lambda: loop.busy is not None)
-    fd = loop.busy.fd
+    assert wait_until(lambda: loop.busy_since > 0)
     server.close(timeout=0.1)
+    assert ended(stuck._socket)
     pairs = []
     try:
-        while not any(a.fileno() == fd for a, _ in pairs) and len(pairs) < 64:
-            pairs.append(socket.socketpair())
-        if not any(a.fileno() == fd for a, _ in pairs):
-            pytest.skip("the closed descriptor's number was not reused")
+        pairs = [socket.socketpair() for _ in range(64)]
         release.set()
-        assert loop.done.wait(5)
+        assert wait_until(lambda: not loop.running)
         for _, peer in pairs:
             peer.setblocking(False)
             with pytest.raises(BlockingIOError):
@@ -647,39 +613,6 @@ def test_a_call_that_outlives_close_answers_no_descriptor_reused_meanwhile(monke
     finally:
         release.set()
         stuck.close()
-        for pair in pairs:
-            for sock in pair:
-                sock.close()
-
-
-@pytest.mark.skipif(not vesk.server._EPOLL, reason="the dispatcher waits only on epoll")
-def test_the_dispatcher_hands_back_what_it_touched_before_what_the_loop_handles():
-    # What the loop does for an untouched event (accepting, making room) may
-    # close a connection and give its number to a new one, which must not
-    # then take the old one's unsent answer.
-    import select
-    from types import SimpleNamespace
-
-    from vesk._link import Dispatcher
-
-    pairs = [socket.socketpair() for _ in range(2)]
-    other, answered = (ours for ours, _ in pairs)
-    conn = SimpleNamespace(sock=answered, inbuf=None, out=None, closing=False, last=0.0)
-    loop = SimpleNamespace(conns={answered.fileno(): conn}, methods={}, busy=None, now=0.0,
-                           services={"big": lambda: "x" * MIB})
-    poller = select.epoll()
-    try:
-        scratch = bytearray(ALLOWANCE)
-        dispatcher = Dispatcher(loop, poller, scratch, vesk.server._find, vesk.server._class_mro,
-                                (REQUEST, RESPONSE, FAULT), 16 * MIB)
-        for ours, theirs in pairs:        # the untouched event is ready first
-            theirs.sendall(encode((REQUEST, 1, "big", [], {})))
-            ours.setblocking(False)
-            poller.register(ours.fileno(), select.EPOLLIN)
-        events = dispatcher.wait(0.0)
-        assert [(fd, what) for fd, _, what, _ in events] == [(answered.fileno(), 2), (other.fileno(), 0)]
-    finally:
-        poller.close()
         for pair in pairs:
             for sock in pair:
                 sock.close()

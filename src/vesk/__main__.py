@@ -29,6 +29,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
+import logging
 import math
 import os
 import signal
@@ -103,15 +104,33 @@ def serve(options) -> int:
         reason = (error.strerror or str(error)).partition(" (while attempting to bind")[0]
         print(f"{options.parser.prog}: cannot serve on {options.host}:{port}: {reason}", file=sys.stderr)
         return 1
+    # SIGTERM stops the server as Ctrl-C does: the calls in flight are
+    # answered, then the command ends (with status 0: it was asked to).
+    def terminate(signum, frame):
+        raise _Terminated
+
+    previous = None
+    if threading.current_thread() is threading.main_thread():
+        previous = signal.signal(signal.SIGTERM, terminate)
+    # What called code raises is logged by the server with its traceback.
+    logging.basicConfig(format="%(asctime)s %(name)s: %(message)s")
     try:
         host, port = server.address
         print(f"serving {service!r} on {host}:{port}; Ctrl-C stops", file=sys.stderr, flush=True)
         print("answers " + ", ".join(f"{service}.{name}" for name in DEMO_METHODS) + " and ping",
               file=sys.stderr, flush=True)
         server.serve_forever()
+    except _Terminated:
+        pass
     finally:
         server.close()
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
     return 0
+
+
+class _Terminated(BaseException):
+    """SIGTERM arrived while serving."""
 
 
 # ---------------------------------------------------------------- call
@@ -328,6 +347,9 @@ DEMO_SECTIONS = [demo_calls, demo_failures, demo_console, demo_logging, demo_ids
 
 
 def demo(options) -> int:
+    # The failures the demo provokes are shown by the client; the server's
+    # own report of them (the operator's view, see `serve`) stays quiet here.
+    logging.getLogger("vesk.server").addHandler(logging.NullHandler())
     server = demo_server()
     try:
         server.start()

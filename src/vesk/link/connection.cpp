@@ -13,7 +13,7 @@
 // keeps one frame whole when a send has to wait; it is held across that wait.
 // A receive waits holding neither, so one thread may send while another
 // waits for an answer, and close() from another thread wakes a waiting one.
-#include "link.hpp"
+#include "framer.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -35,7 +35,7 @@ namespace vesk::link {
 
 namespace {
 
-constexpr std::size_t kChunk = 16 * 1024;             // the buffer's first size, and the smallest read
+constexpr std::size_t kChunk = InBuffer::kFirst;      // the buffer's first size, and the smallest read
 constexpr std::size_t kKeepBuffer = 1024 * 1024;      // an empty buffer larger than this is let go
 constexpr std::size_t kDetachedCopy = 256 * 1024;     // system calls moving more than this release the thread state
 constexpr long long kProbeLifetimeNs = 1'000'000;     // how long `closed`'s finding stands for flush()
@@ -54,17 +54,12 @@ struct Link {
     std::atomic<unsigned long> sender{0};  // thread holding send_lock, against re-entry from its signal handlers
     std::atomic<int> waiters{0};           // threads polling the descriptor without `lock`
     // Guarded by `lock`:
-    char* buffer = nullptr;  // received bytes [start, end) not yet taken
-    std::size_t start = 0;
-    std::size_t end = 0;
-    std::size_t capacity = 0;
+    InBuffer in;              // received bytes not yet taken
     std::size_t skip = 0;     // bytes of a dropped frame still to come
     bool drop_next = false;   // the frame whose header is partly buffered is dropped
     long long idle_probe = 0; // when `closed` last found nothing waiting (0: not since)
     bool sent_since_read = false;  // a frame went out since the last read
     int wait_fd = -1;         // the descriptor the waiters poll
-
-    ~Link() { std::free(buffer); }
 };
 
 struct ConnectionObject {
@@ -255,17 +250,9 @@ bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 // The most a buffer needs to hold: one frame at the connection's limit.
 std::size_t frame_limit(const ConnectionObject* c) { return kHeader + static_cast<std::size_t>(c->max_frame); }
 
-std::size_t buffered(const Link& l) { return l.end - l.start; }
+std::size_t buffered(const Link& l) { return l.in.size(); }
 
-void reset_buffer(Link& l)
-{
-    l.start = l.end = 0;
-    if (l.capacity > kKeepBuffer) {
-        std::free(l.buffer);
-        l.buffer = nullptr;
-        l.capacity = 0;
-    }
-}
+void reset_buffer(Link& l) { l.in.clear(kKeepBuffer); }
 
 void clear_state(Link& l)
 {
@@ -275,28 +262,7 @@ void clear_state(Link& l)
     l.idle_probe = 0;
 }
 
-// At least `need` free bytes after `end`, growing the buffer to no more than
-// `limit` (a whole frame at the connection's limit) when that is room
-// enough: doubling alone would let one announced frame at the limit take
-// twice its size.  False when memory ran out (no error set).
-bool make_room(Link& l, std::size_t need, std::size_t limit)
-{
-    if (l.capacity - l.end >= need) return true;
-    if (l.start > 0) {
-        std::memmove(l.buffer, l.buffer + l.start, buffered(l));
-        l.end -= l.start;
-        l.start = 0;
-        if (l.capacity - l.end >= need) return true;
-    }
-    std::size_t want = l.capacity < kChunk ? kChunk : l.capacity * 2;
-    if (want < l.end + need) want = l.end + need;
-    if (want > limit && l.end + need <= limit) want = limit;
-    char* grown = static_cast<char*>(std::realloc(l.buffer, want));
-    if (grown == nullptr) return false;
-    l.buffer = grown;
-    l.capacity = want;
-    return true;
-}
+bool make_room(Link& l, std::size_t need, std::size_t limit) { return l.in.make_room(need, limit); }
 
 enum class Frame { Complete, Partial, Oversize };
 
@@ -312,14 +278,11 @@ Head head(ConnectionObject* self)
     while (true) {
         if (l.skip != 0) {
             const std::size_t n = l.skip < buffered(l) ? l.skip : buffered(l);
-            l.start += n;
+            l.in.consume(n, kKeepBuffer);
             l.skip -= n;
         }
-        if (buffered(l) < kHeader) {
-            if (l.start == l.end) l.start = l.end = 0;
-            return {Frame::Partial, 0};
-        }
-        const std::uint32_t size = load_header(l.buffer + l.start);
+        if (buffered(l) < kHeader) return {Frame::Partial, 0};
+        const std::uint32_t size = l.in.announced();
         if (size > static_cast<std::size_t>(self->max_frame)) return {Frame::Oversize, size};
         if (l.drop_next) {
             l.drop_next = false;
@@ -560,10 +523,9 @@ PyObject* connection_recv(PyObject* self, PyObject*)
             if (h.kind == Frame::Complete) {
                 // Decoded outside the lock: making objects may run a collection,
                 // and a finaliser may use this connection.
-                const char* at = l.buffer + l.start + kHeader;
+                const char* at = l.in.data() + kHeader;
                 if (!payload.append(at, h.size)) return nullptr;
-                l.start += kHeader + std::size_t{h.size};
-                if (l.start == l.end) reset_buffer(l);
+                l.in.consume(kHeader + std::size_t{h.size}, kKeepBuffer);
                 break;
             }
             const std::size_t have = buffered(l);
@@ -573,10 +535,10 @@ PyObject* connection_recv(PyObject* self, PyObject*)
             // Right after a send the answer cannot be here yet: wait for it
             // first instead of spending a read to learn that.
             skipped = std::exchange(l.sent_since_read, false) && have == 0;
-            const ssize_t n = skipped ? -EAGAIN : receive_into(fd, l.buffer + l.end, l.capacity - l.end);
+            const ssize_t n = skipped ? -EAGAIN : receive_into(fd, l.in.tail(), l.in.room());
             const int error = n < 0 ? static_cast<int>(-n) : 0;
             if (n > 0) {
-                l.end += static_cast<std::size_t>(n);
+                l.in.commit(static_cast<std::size_t>(n));
                 continue;
             }
             if (n == 0) {
@@ -633,14 +595,22 @@ PyObject* connection_get_closed(PyObject* self, void*)
         Locked hold(l.lock);
         if (l.closed.load()) Py_RETURN_TRUE;
         l.idle_probe = 0;
-        if (make_room(l, 1, frame_limit(c))) {
-            const ssize_t n = receive_into(fd, l.buffer + l.end, l.capacity - l.end);
-            const int error = n < 0 ? static_cast<int>(-n) : 0;
-            if (n > 0) l.end += static_cast<std::size_t>(n);
-            else if (n == 0) gone = true;
-            else if (would_block(error)) l.idle_probe = now_ns();
-            else if (error != EINTR) gone = true;
+        // Into free room only: a peer that streams while `closed` is read
+        // again and again must not grow the buffer.  With none, a peek
+        // tells whether the peer has gone.
+        char peek;
+        const bool room = l.in.room() > 0;
+        ssize_t n;
+        if (room) n = receive_into(fd, l.in.tail(), l.in.room());
+        else {
+            n = ::recv(fd, &peek, 1, MSG_DONTWAIT | MSG_PEEK);
+            if (n < 0) n = -errno;
         }
+        const int error = n < 0 ? static_cast<int>(-n) : 0;
+        if (n > 0 && room) l.in.commit(static_cast<std::size_t>(n));
+        else if (n == 0) gone = true;
+        else if (n < 0 && would_block(error)) l.idle_probe = now_ns();
+        else if (n < 0 && error != EINTR) gone = true;
     }
     if (!gone) Py_RETURN_FALSE;
     if (abort_link(c) < 0) return nullptr;
@@ -678,11 +648,11 @@ PyObject* connection_flush(PyObject* self, PyObject*)
                 break;
             }
             if (!make_room(l, kChunk / 4, frame_limit(c))) break;
-            const std::size_t room = l.capacity - l.end;
-            const ssize_t n = receive_into(fd, l.buffer + l.end, room);
+            const std::size_t room = l.in.room();
+            const ssize_t n = receive_into(fd, l.in.tail(), room);
             const int error = n < 0 ? static_cast<int>(-n) : 0;
             if (n > 0) {
-                l.end += static_cast<std::size_t>(n);
+                l.in.commit(static_cast<std::size_t>(n));
                 if (static_cast<std::size_t>(n) < room) break;
                 continue;
             }
@@ -729,7 +699,7 @@ PyObject* connection_get_buffer(PyObject* self, void*)
     Bytes<512> copy;
     {
         Locked hold(l.lock);
-        if (!copy.append(l.buffer + l.start, buffered(l))) return nullptr;
+        if (!copy.append(l.in.data(), buffered(l))) return nullptr;
     }
     return PyBytes_FromStringAndSize(copy.data(), static_cast<Py_ssize_t>(copy.size()));
 }

@@ -1,6 +1,7 @@
 // vesk._link: the framed message link under vesk.ring.  A frame is a 4-byte
 // big-endian payload length and the payload, compact ASCII JSON; Connection
-// carries frames over a connected stream socket.
+// carries frames over a connected stream socket, and a server's Loops serve
+// them to its Hub's services.
 #pragma once
 
 #include "core/module.hpp"
@@ -15,26 +16,16 @@ namespace vesk::link {
 inline constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
 inline constexpr std::size_t kHeader = 4;
 
-// Interned names: the methods called on sockets and json, and the attributes
-// a server loop and its connections share with the dispatcher.  One list
-// gives both the enum and the spellings.
-#define VESK_LINK_NAMES(X)   \
-    X(Fileno, "fileno")      \
+// Interned names: the methods called on sockets and json, and the
+// attributes read on classes' entries.  One list gives both the enum and the
+// spellings.
+#define VESK_LINK_NAMES(X)      \
+    X(Fileno, "fileno")         \
     X(Gettimeout, "gettimeout") \
-    X(Close, "close")        \
-    X(Loads, "loads")        \
-    /* a server loop */      \
-    X(Methods, "methods")    \
-    X(Services, "services")  \
-    X(Conns, "conns")        \
-    X(Busy, "busy")          \
-    X(Now, "now")            \
-    /* its connections */    \
-    X(Sock, "sock")          \
-    X(Inbuf, "inbuf")        \
-    X(Out, "out")            \
-    X(Closing, "closing")    \
-    X(Last, "last")
+    X(Close, "close")           \
+    X(Loads, "loads")           \
+    X(Module, "__module__")     \
+    X(Func, "__func__")
 
 enum Name : std::size_t {
 #define VESK_NAME_ENUM(id, text) kName##id,
@@ -49,30 +40,39 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
 #undef VESK_NAME_TEXT
 };
 
+// The module's references, each made at exec; one list gives the members,
+// their traversal and their clearing.
+#define VESK_LINK_REFS(X)                                                        \
+    X(function_type)                                                             \
+    X(connection_type)                                                           \
+    X(hub_type)                                                                  \
+    X(loop_type)                                                                 \
+    X(protocol_error) /* vesk.ring.ProtocolError, a ConnectionAbortedError */    \
+    X(json)           /* the json module: the decoder's fall-back */             \
+    X(request)        /* the markers of the three messages (vesk.protocol) */    \
+    X(response)                                                                  \
+    X(fault)                                                                     \
+    X(mro_getter)     /* type.__dict__["__mro__"]: a class's MRO past any metaclass */ \
+    X(stdlib)         /* sys.stdlib_module_names */
+
 struct State {
-    Ref function_type;
-    Ref connection_type;
-    Ref dispatcher_type;
-    Ref protocol_error;  // vesk.ring.ProtocolError, a ConnectionAbortedError
-    Ref json;            // the json module: the decoder's fall-back
+#define VESK_LINK_MEMBER(name) Ref name;
+    VESK_LINK_REFS(VESK_LINK_MEMBER)
+#undef VESK_LINK_MEMBER
     Names<kNameCount> names;
 
     int traverse(visitproc visit, void* arg)
     {
-        Py_VISIT(function_type.get());
-        Py_VISIT(connection_type.get());
-        Py_VISIT(dispatcher_type.get());
-        Py_VISIT(protocol_error.get());
-        Py_VISIT(json.get());
+#define VESK_LINK_VISIT(name) Py_VISIT(name.get());
+        VESK_LINK_REFS(VESK_LINK_VISIT)
+#undef VESK_LINK_VISIT
         return 0;
     }
     void clear()
     {
-        function_type.reset();
-        connection_type.reset();
-        dispatcher_type.reset();
-        protocol_error.reset();
-        json.reset();
+#define VESK_LINK_CLEAR(name) name.reset();
+        VESK_LINK_REFS(VESK_LINK_CLEAR)
+#undef VESK_LINK_CLEAR
     }
 };
 
@@ -171,8 +171,9 @@ Ref decode_payload(const State& state, const char* data, std::size_t size);
 // Connection (connection.cpp): its type, made at module exec.
 Ref create_connection_type(PyObject* module);
 
-// Dispatcher (dispatch.cpp): the server's side of the link, made at module exec.
-Ref create_dispatcher_type(PyObject* module);
+// The server's side (service.cpp, loop.cpp): Hub and Loop, made at module exec.
+Ref create_hub_type(PyObject* module);
+Ref create_loop_type(PyObject* module);
 
 // The module's definition (module.cpp): how a Connection finds its state.
 extern PyModuleDef module_def;

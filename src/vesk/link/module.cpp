@@ -51,6 +51,42 @@ constexpr FunctionDef kDecode = {
     .doc = "The message of one frame's payload; ProtocolError when it is not one.",
 };
 
+// The markers of the three messages, as vesk.protocol names them.
+int load_markers(State* state)
+{
+    Ref protocol = Ref::steal(PyImport_ImportModule("vesk.protocol"));
+    if (!protocol) return -1;
+    state->request = Ref::steal(PyObject_GetAttrString(protocol.get(), "REQUEST"));
+    state->response = Ref::steal(PyObject_GetAttrString(protocol.get(), "RESPONSE"));
+    state->fault = Ref::steal(PyObject_GetAttrString(protocol.get(), "FAULT"));
+    return state->request && state->response && state->fault ? 0 : -1;
+}
+
+// What finding a served method reads: MROs past any metaclass, and which
+// modules are the standard library's.
+int load_lookup(State* state)
+{
+    Ref type_dict = Ref::steal(PyType_GetDict(&PyType_Type));
+    if (!type_dict) return -1;
+    PyObject* getter = nullptr;
+    if (PyDict_GetItemStringRef(type_dict.get(), "__mro__", &getter) <= 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "type has no __mro__ descriptor");
+        return -1;
+    }
+    state->mro_getter = Ref::steal(getter);
+    if (Py_TYPE(getter)->tp_descr_get == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "type.__mro__ is not a descriptor");
+        return -1;
+    }
+    Ref names = Ref::borrow(PySys_GetObject("stdlib_module_names"));
+    if (!names || !PyAnySet_Check(names.get())) {
+        PyErr_SetString(PyExc_SystemError, "sys.stdlib_module_names is missing");
+        return -1;
+    }
+    state->stdlib = std::move(names);
+    return 0;
+}
+
 int exec_module(PyObject* module)
 {
     State* state = construct_state<State>(module);
@@ -59,6 +95,7 @@ int exec_module(PyObject* module)
     if (!state->function_type) return -1;
     state->json = Ref::steal(PyImport_ImportModule("json"));
     if (!state->json) return -1;
+    if (load_markers(state) < 0 || load_lookup(state) < 0) return -1;
 
     if (bind(module, "MAX_FRAME", Ref::steal(PyLong_FromSize_t(kMaxFrame))) < 0) return -1;
     state->protocol_error = Ref::steal(PyErr_NewExceptionWithDoc(
@@ -68,8 +105,10 @@ int exec_module(PyObject* module)
     if (bind(module, "ProtocolError", state->protocol_error) < 0) return -1;
     state->connection_type = create_connection_type(module);
     if (bind(module, "Connection", state->connection_type) < 0) return -1;
-    state->dispatcher_type = create_dispatcher_type(module);
-    if (bind(module, "Dispatcher", state->dispatcher_type) < 0) return -1;
+    state->hub_type = create_hub_type(module);
+    if (bind(module, "Hub", state->hub_type) < 0) return -1;
+    state->loop_type = create_loop_type(module);
+    if (bind(module, "Loop", state->loop_type) < 0) return -1;
     PyObject* ftype = state->function_type.get();
     if (bind(module, "encode", make_function(module, ftype, kEncode)) < 0) return -1;
     if (bind(module, "decode", make_function(module, ftype, kDecode)) < 0) return -1;
@@ -88,7 +127,7 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "vesk._link",
-    "The framed message link under vesk.ring: Connection, encode, decode; the server's Dispatcher.",
+    "The framed message link under vesk.ring: Connection, encode, decode; the server's Hub and Loop.",
     sizeof(State),
     nullptr,
     module_slots,
