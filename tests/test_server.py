@@ -88,7 +88,7 @@ def genuine_call(server) -> object:
 # ---------------------------------------------------------------- hostile clients
 
 LIMITS = dict(workers=2, max_connections=16, frame_timeout=0.5, send_timeout=0.5,
-              max_buffered=256 * KIB, max_frame=1 * MIB)
+              max_buffered=256 * KIB, max_unsent=2 * MIB, max_decoded=4 * MIB, max_frame=1 * MIB)
 
 
 @pytest.fixture
@@ -166,6 +166,28 @@ def oversized_header(address, peak):
     return [raw(address, header(LIMITS["max_frame"] + 1))]
 
 
+def tiny_containers(address, peak):
+    # 120 KB on the wire, about 5 MB once decoded: refused before decoding.
+    frame = encode((REQUEST, 9, "calc.echo", [[[]] * 40_000], {}))
+    return [raw(address, frame + frame)]
+
+
+def slow_readers_of_large_answers(address, peak):
+    # 12 x 7 MB of answers asked for, more than the kernel's buffers take.
+    socks = []
+    for i in range(12):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * KIB)
+        sock.connect(address)
+        sock.sendall(b"".join(encode((REQUEST, i, "calc.repeat", ["y", 900 * KIB], {})) for _ in range(8)))
+        socks.append(sock)
+    deadline = time.monotonic() + 0.3
+    while time.monotonic() < deadline:
+        peak()
+        time.sleep(0.01)
+    return socks
+
+
 def closed_oldest_first(server, socks):
     assert ended(socks[0])                      # the longest idle made room
     assert wait_until(lambda: server.connections <= LIMITS["max_connections"])
@@ -204,6 +226,32 @@ def protocol_fault_then_closed(server, socks):
     assert ended(socks[0])
 
 
+def refused_before_decoding(server, socks):
+    connection = Connection(socks[0])
+    for _ in range(2):
+        kind, msgid, text = connection.recv()
+        assert (kind, msgid) == (FAULT, None)
+        assert text.startswith("ValueError: request would decode to about ")
+        assert text.endswith(f" bytes, past the limit of {LIMITS['max_decoded']}")
+    assert server._hub.decoded == 0
+
+
+def busy_past_the_unsent_budget(server, socks):
+    # What waits for them stays within the budget (checked by the test): past
+    # it, answers became "server busy".
+    texts = []
+    for sock in socks:
+        sock.settimeout(5.0)
+        connection = Connection(sock)
+        try:
+            for _ in range(8):
+                texts.append(connection.recv()[2][:11])
+        except ConnectionError:
+            pass
+    assert "server busy" in texts and "y" * 11 in texts
+    assert wait_until(lambda: server.unsent == 0)
+
+
 def fault_and_still_served(server, socks):
     connection = Connection(socks[0])
     fault = connection.recv()
@@ -220,20 +268,23 @@ def fault_and_still_served(server, socks):
     (garbage, protocol_fault_then_closed),
     (undecodable_frame, fault_and_still_served),
     (oversized_header, protocol_fault_then_closed),
+    (tiny_containers, refused_before_decoding),
+    (slow_readers_of_large_answers, busy_past_the_unsent_budget),
 ], ids=lambda f: f.__name__)
 def test_a_hostile_client_leaves_the_server_answering(guarded, attack, outcome):
-    most = [0]
+    most = [0, 0]
 
     def peak():
-        most[0] = max(most[0], guarded.buffered)
+        most[:] = max(most[0], guarded.buffered), max(most[1], guarded.unsent)
 
     socks = attack(guarded.address, peak)
     try:
         peak()
         assert genuine_call(guarded) == 3
         peak()
-        # Every connection may hold one read; past that the total is bounded.
+        # Every connection may hold one read and one answer; past that the totals are bounded.
         assert most[0] <= LIMITS["max_buffered"] + ALLOWANCE * len(socks)
+        assert most[1] <= LIMITS["max_unsent"] + ALLOWANCE * len(socks)
         outcome(guarded, socks)
     finally:
         for sock in socks:
@@ -355,6 +406,87 @@ def test_out_of_descriptors_accepting_rests_and_resumes(server_process):
         process.stdin.flush()
         assert connection.recv() == (RESPONSE, 7, 7)
     assert remote(address, "calc.add", 5, 6) == 11
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads the server's peak size from /proc")
+def test_requests_that_decode_to_far_more_than_they_weigh_do_not_grow_the_server(server_process):
+    process, address = server_process(dict())
+    before = remote(address, "peak_rss")
+    frame = encode((REQUEST, 1, "calc.add", [[[]] * (5_500_000), 0], {}))    # 16 MiB of "[],"
+
+    def attack(index):
+        with raw(address) as sock:
+            sock.sendall(frame)
+            return first_message(sock)[2].partition(":")[0]
+
+    assert set(in_threads(attack, 8)) <= {"ValueError", "server busy"}
+    assert remote(address, "calc.add", 1, 2) == 3
+    # Each would be about 700 MB decoded; the raw frames alone are 128 MiB.
+    assert remote(address, "peak_rss") - before < 200 * MIB
+
+
+class Boom:
+    def __init__(self, error):
+        self.error = error
+
+    def __call__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error, text", [
+    (KeyboardInterrupt(), "KeyboardInterrupt: "),
+    (SystemExit(3), "SystemExit: 3"),
+    (MemoryError("no room"), "MemoryError: no room"),
+    (RecursionError("too deep"), "RecursionError: too deep"),
+    (ValueError("bad"), "ValueError: bad"),
+], ids=lambda value: type(value).__name__ if isinstance(value, BaseException) else None)
+def test_whatever_called_code_raises_is_a_fault_logged_and_the_worker_goes_on(caplog, error, text):
+    with Server("127.0.0.1", 0, workers=2) as server:
+        server.register("boom", Boom(error).__call__)
+        server.register("calc", Calc())
+        server.start()
+        with caplog.at_level("ERROR", logger="vesk.server"), raw(server.address) as sock:
+            connection = Connection(sock)
+            for msgid in range(6):
+                connection.send((REQUEST, msgid, "boom", [], {}))
+                assert connection.recv() == (FAULT, msgid, text)
+        assert in_threads(lambda index: genuine_call(server), 4) == [3] * 4
+        assert all(loop.running for loop in server._workers)
+    records = [record for record in caplog.records if record.name == "vesk.server"]
+    assert len(records) == 6
+    assert records[0].getMessage() == f"boom raised {type(error).__name__}"
+    assert records[0].exc_info[1] is error
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/fd"), reason="counts descriptors in /proc")
+def test_under_a_low_descriptor_limit_the_longest_idle_makes_room(server_process):
+    process, address = server_process(dict(workers=4), setup="""
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 64), hard))
+    """)
+    idle = [raw(address) for _ in range(70)]          # more than the limit leaves room for
+    try:
+        assert remote(address, "calc.add", 1, 2) == 3
+        assert ended(idle[0])
+    finally:
+        for sock in idle:
+            sock.close()
+
+
+@pytest.mark.skipif(not socket.has_ipv6, reason="no IPv6")
+def test_an_ipv6_address_is_served():
+    try:
+        server = Server("::1", 0)
+    except OSError as error:
+        pytest.skip(f"no IPv6 loopback: {error}")
+    with server:
+        server.register("calc", Calc())
+        server.start()
+        assert server.address[0] == "::1"
+        with socket.create_connection(server.address, timeout=5) as sock:
+            connection = Connection(sock)
+            connection.send((REQUEST, 1, "calc.add", [1, 2], {}))
+            assert connection.recv() == (RESPONSE, 1, 3)
 
 
 # ---------------------------------------------------------------- threads
@@ -579,13 +711,24 @@ def test_what_answers_a_name_follows_changes_made_after_it_was_called():
 
 
 def test_a_refused_name_is_a_fault_to_the_client(lookups):
+    class Callable:
+        def __call__(self, *args):
+            touched.append("__call__")
+
+    class Built:
+        def __init__(self, *args):
+            touched.append("__init__")
+
+    lookups.register("callable", Callable())
+    lookups.register("Built", Built)
     lookups.start()
     with raw(lookups.address) as sock:
         connection = Connection(sock)
-        connection.send((REQUEST, 1, "svc.start", [], {}))
-        assert connection.recv() == (FAULT, 1, "LookupError: no method 'svc.start' on this server")
-        connection.send((REQUEST, 2, "svc.own", [], {}))
-        assert connection.recv() == (RESPONSE, 2, "own")
+        for msgid, method in enumerate(["svc.start", "callable", "Built", "Svc", "svc"]):
+            connection.send((REQUEST, msgid, method, [1], {}))
+            assert connection.recv() == (FAULT, msgid, f"LookupError: no method {method!r} on this server")
+        connection.send((REQUEST, 9, "svc.own", [], {}))
+        assert connection.recv() == (RESPONSE, 9, "own")
 
 
 def test_a_call_that_outlives_close_answers_no_descriptor_opened_meanwhile():

@@ -106,6 +106,8 @@ BUSY = "server busy"
 
 _PAUSE = 0.1                 # accepting rests this long when descriptors run out
 _STUCK = 0.1                 # a worker this long in one call gets no new connections
+_ROOM_TRIES = 50             # waits of a millisecond for queued connections to be taken up
+_EVICTION_WAIT = 0.02        # for a loop to close the connection it was asked to
 _RESERVE = 16                # descriptors kept for the called code beside the server's own
 _OUT_OF_DESCRIPTORS = {errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM}
 
@@ -300,10 +302,17 @@ class Server:
     def _admit(self, fd: int) -> None:
         """Gives a new connection to a worker, making room first when full."""
         loops = self._serving
+        if self.connections >= self._max_connections:
+            # Connections still queued for a worker cannot be chosen to make
+            # room until it takes them up, which takes it a moment.
+            for _ in range(_ROOM_TRIES):
+                if self._make_room():
+                    break
+                if not any(loop.queued for loop in loops):
+                    min(loops, key=lambda loop: loop.connections).refuse(fd)
+                    return
+                time.sleep(0.001)
         now = time.monotonic()
-        if self.connections >= self._max_connections and not self._make_room():
-            min(loops, key=lambda loop: loop.connections).refuse(fd)
-            return
 
         def load(loop: Loop) -> int:
             busy = loop.busy_since
@@ -321,7 +330,14 @@ class Server:
                 oldest, oldest_last = loop, last
         if oldest is None:
             return False
+        # Waits (briefly) for the eviction, so that the next newcomer's
+        # choice sees it: otherwise a burst would ask one loop for more than
+        # it has, and the total would stay past the limit.
+        held = oldest.connections
         oldest.evict()
+        deadline = time.monotonic() + _EVICTION_WAIT
+        while oldest.connections >= held and time.monotonic() < deadline:
+            time.sleep(0.0002)
         return True
 
     # ------------------------------------------------------------ closing

@@ -703,6 +703,15 @@ PyObject* loop_abort(PyObject* self, PyObject*)
 }
 
 PyObject* loop_get_connections(PyObject* self, void*) { return PyLong_FromLong(as_loop(self)->held.load()); }
+
+PyObject* loop_get_queued(PyObject* self, void*)
+{
+    LoopObject* loop = as_loop(self);
+    PyMutex_Lock(&loop->lock);
+    const std::size_t queued = loop->inbox->size() + loop->refused->size();
+    PyMutex_Unlock(&loop->lock);
+    return PyLong_FromSize_t(queued);
+}
 PyObject* loop_get_busy_since(PyObject* self, void*) { return PyFloat_FromDouble(as_loop(self)->busy_since.load()); }
 PyObject* loop_get_running(PyObject* self, void*) { return PyBool_FromLong(as_loop(self)->running.load()); }
 
@@ -812,6 +821,7 @@ PyMethodDef loop_methods[] = {
 PyGetSetDef loop_getset[] = {
     {"connections", loop_get_connections, nullptr, PyDoc_STR("Connections owned or queued for this loop."),
      nullptr},
+    {"queued", loop_get_queued, nullptr, PyDoc_STR("Connections given to this loop and not yet taken up."), nullptr},
     {"busy_since", loop_get_busy_since, nullptr,
      PyDoc_STR("When the call running now began (time.monotonic()); 0.0 between calls."), nullptr},
     {"running", loop_get_running, nullptr, PyDoc_STR("Whether run() is serving."), nullptr},
