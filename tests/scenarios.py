@@ -121,8 +121,8 @@ def _remote_calls():
 
 @scenario((importlib.util.find_spec("vesk._link"), "loader"))
 def _odd_requests():
-    # What the server's dispatcher answers without a call, or hands back to
-    # its loop: faults, results that cannot be sent, split and pipelined frames.
+    # What a server's loop answers besides plain calls: faults, results that
+    # cannot be sent, split and pipelined frames.
     import socket
     ring = importlib.import_module("vesk.ring")
     protocol = importlib.import_module("vesk.protocol")

@@ -514,6 +514,38 @@ def test_many_clients_in_parallel_are_answered_by_every_worker(served):
     assert set(names) == {"vesk-worker-0", "vesk-worker-1", "vesk-worker-2"}
 
 
+def test_register_from_other_threads_while_workers_serve(served):
+    class Other:
+        def add(self, a, b):
+            return "other"
+
+    stop = threading.Event()
+
+    def swap():
+        while not stop.is_set():
+            served.register("alt", Other())
+            served.register("alt", Calc())
+
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    try:
+        def work(index):
+            calc = connect("calc", port=served.port, timeout=10)
+            alt = connect("alt", port=served.port, timeout=10)
+            try:
+                for i in range(100):
+                    assert calc.add(index, i) == index + i
+                    assert alt.add(index, i) in (index + i, "other")
+            finally:
+                calc._client._connection.close()
+                alt._client._connection.close()
+
+        in_threads(work, 8)
+    finally:
+        stop.set()
+        swapper.join()
+
+
 def test_pipelined_requests_are_answered_in_order_also_after_the_client_shuts_its_side(served):
     with raw(served.address) as sock:
         sock.sendall(b"".join(encode((REQUEST, i, "calc.echo", [i, "z" * (i % 300)], {})) for i in range(1, 1001)))

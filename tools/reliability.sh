@@ -21,7 +21,7 @@ check=${1:?usage: reliability.sh asan|tsan|leaks [args]}
 shift
 
 # The tests that start threads, by their names.
-concurrency="thread or concurren or stress or parallel or races"
+concurrency="thread or concurren or stress or parallel or races or hostile"
 
 reports=$(mktemp -d "${TMPDIR:-/tmp}/vesk-$check.XXXXXX")
 trap 'rm -rf "$reports"' EXIT
