@@ -60,7 +60,7 @@ struct Conn {
     InBuffer out;                 // answers not yet taken
     std::size_t in_counted = 0;   // bytes of `in` in the budget (all of them)
     std::size_t out_counted = 0;  // bytes of `out` in the budget
-    double last;                  // last traffic: the longest idle is closed first
+    double last;                  // last traffic: the longest idle is closed first (under the loop's lock)
     double started = 0;           // the first byte of the request being read arrived
     double window = 0;            // answers have waited since (0: none wait)
     std::size_t taken = 0;        // bytes the reader took since `window`
@@ -132,11 +132,12 @@ void append_conn(LoopObject* loop, Conn* c)
 // Traffic on `c`: it becomes the newest.
 void touch(LoopObject* loop, Conn* c)
 {
+    PyMutex_Lock(&loop->lock);  // idle_since() reads `last` from other threads
     c->last = loop->now;
-    if (loop->newest == c) return;
-    PyMutex_Lock(&loop->lock);
-    unlink_conn(loop, c);
-    append_conn(loop, c);
+    if (loop->newest != c) {
+        unlink_conn(loop, c);
+        append_conn(loop, c);
+    }
     PyMutex_Unlock(&loop->lock);
 }
 
