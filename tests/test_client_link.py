@@ -234,6 +234,35 @@ def test_closed_notices_a_peer_that_went_away_while_idle(pair, peer_does, closed
         assert not connection.closed
 
 
+def test_closed_read_again_and_again_holds_at_most_one_frame_of_a_streaming_peer():
+    ours, theirs = tcp_pair()
+    connection = Connection(ours, max_frame=64 * 1024)
+    stop = threading.Event()
+    chunk = frame(b"x" * 60_000) * 16
+
+    def stream():
+        theirs.settimeout(0.05)
+        while not stop.is_set():
+            try:
+                theirs.send(chunk)
+            except (TimeoutError, BlockingIOError):
+                pass
+            except OSError:
+                return
+
+    streamer = threading.Thread(target=stream)
+    streamer.start()
+    try:
+        for _ in range(4000):                     # a health check, read in a loop
+            assert not connection.closed
+        assert len(connection._buffer) <= 4 + 64 * 1024
+    finally:
+        stop.set()
+        streamer.join()
+        ours.close()
+        theirs.close()
+
+
 def test_flush_notices_a_peer_that_has_gone(pair):
     connection, peer = pair
     peer.close()
