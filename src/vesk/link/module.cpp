@@ -68,6 +68,7 @@ int exec_module(PyObject* module)
     if (bind(module, "ProtocolError", state->protocol_error) < 0) return -1;
     state->connection_type = create_connection_type(module);
     if (bind(module, "Connection", state->connection_type) < 0) return -1;
+    if (bind(module, "FrameReader", create_frame_reader_type(module)) < 0) return -1;
     state->dispatcher_type = create_dispatcher_type(module);
     if (bind(module, "Dispatcher", state->dispatcher_type) < 0) return -1;
     PyObject* ftype = state->function_type.get();
