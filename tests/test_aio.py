@@ -299,7 +299,8 @@ def test_a_cancelled_call_leaves_the_connection_to_the_next(stage):
     async def main():
         nonlocal release
         release = asyncio.Event()
-        async with Scripted(None if stage == "before send" else hold) as peer, aio.connect("x", port=peer.port) as proxy:
+        script = None if stage == "before send" else hold   # the first request sent is the next call's
+        async with Scripted(script) as peer, aio.connect("x", port=peer.port) as proxy:
             call = asyncio.ensure_future(proxy.f("first"))
             await asyncio.sleep(0)                   # connecting
             if stage != "before send":

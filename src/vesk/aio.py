@@ -52,10 +52,24 @@ from __future__ import annotations
 import asyncio
 import ssl as _ssl
 import threading
-from collections.abc import Callable, Coroutine
-from typing import Any
+from collections.abc import Awaitable, Callable, Coroutine
+from typing import TYPE_CHECKING, Any
 
-from ._link import MAX_FRAME, FrameReader, ProtocolError, encode
+if TYPE_CHECKING:
+    # What the link's C++ module gives, as the type checker should see it.
+    MAX_FRAME: int
+
+    class ProtocolError(ConnectionAbortedError): ...
+
+    class FrameReader:
+        buffered: int
+
+        def __init__(self, max_frame: int | None = None) -> None: ...
+        def feed(self, data: bytes) -> list[Any]: ...
+
+    def encode(message: Any, max_frame: int = ...) -> bytes: ...
+else:
+    from ._link import MAX_FRAME, FrameReader, ProtocolError, encode
 from .protocol import FAULT, REQUEST, RESPONSE
 from .ring import get_port
 
@@ -411,7 +425,7 @@ class Proxy:
                 link.pending.pop(msgid, None)
         raise ConnectionLost(f"{method}: the connection went away twice before the request could be sent")
 
-    async def _until(self, waited: Any, deadline: float, method: str) -> Any:
+    async def _until[T](self, waited: Awaitable[T], deadline: float, method: str) -> T:
         if deadline == _NEVER:
             return await waited
         try:
