@@ -245,15 +245,18 @@ class _Link(asyncio.Protocol):
     # ------------------------------------------------ calls
 
     def send(self, frame: bytes) -> None:
-        """Writes a request: the first of a loop turn at once, the others of
-        that turn together at its end."""
-        if self.batch is None:
-            assert self.transport is not None
-            self.transport.write(frame)
-            self.batch = []
+        """Writes a request.  One that finds no other call waiting leaves at
+        once; the others made in that turn of the loop leave together at its
+        end, in one write."""
+        if self.batch is not None:
+            self.batch.append(frame)
+            return
+        assert self.transport is not None
+        if len(self.pending) > 1:
+            self.batch = [frame]
             self.loop.call_soon(self.flush)
         else:
-            self.batch.append(frame)
+            self.transport.write(frame)
 
     def flush(self) -> None:
         batch, self.batch = self.batch, None
