@@ -216,6 +216,10 @@ async def wrong_shape(msgid, writer):
     writer.write(encode((RESPONSE, msgid)))
 
 
+async def textless_fault(msgid, writer):
+    writer.write(encode((FAULT, msgid, ["not", "a", "text"])))
+
+
 async def close_mid_frame(msgid, writer):
     frame = answer(msgid, "x" * 100)
     writer.write(frame[:50])
@@ -242,6 +246,7 @@ async def busy(msgid, writer):
     (garbage, ProtocolError),
     (not_json, ProtocolError),
     (wrong_shape, ProtocolError),
+    (textless_fault, ProtocolError),
     (close_mid_frame, aio.ConnectionLost),
     (close_at_once, aio.ConnectionLost),
     (never_answers, TimeoutError),

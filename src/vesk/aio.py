@@ -206,33 +206,29 @@ class _Link(asyncio.Protocol):
     # ------------------------------------------------ answers
 
     def answer(self, message: Any) -> None:
-        if type(message) is not tuple or len(message) != 3 or message[0] not in (RESPONSE, FAULT):
+        if type(message) is not tuple or len(message) != 3:
             self.stray(message, "is not an answer")
             return
         marker, msgid, value = message
+        if marker != RESPONSE and (marker != FAULT or type(value) is not str):
+            self.stray(message, "is not an answer")
+            return
         if msgid is None and marker == FAULT:
             # The server refused the connection (a limit, an unreadable
             # frame) and closes it: every call waiting on it fails alike.
-            if type(value) is str:
-                self.abort(lambda: _fault(None, value))
-            else:
-                self.stray(message, "is a fault without a text")
+            self.abort(lambda: _fault(None, value))
             return
         if type(msgid) is not int or not self.first_id <= msgid <= self.proxy._msgid:
             self.stray(message, "answers no request of this connection")
             return
         entry = self.pending.pop(msgid, None)
-        if entry is None:
+        if entry is None or entry[0].done():
             return   # a late answer, for a call that stopped waiting
         future, method, _ = entry
-        if future.done():
-            return
         if marker == RESPONSE:
             future.set_result(value)
-        elif type(value) is str:
-            future.set_exception(_fault(method, value))
         else:
-            future.set_exception(ProtocolError(f"{method}: fault without a text: {message!r}"))
+            future.set_exception(_fault(method, value))
 
     def stray(self, message: Any, why: str) -> None:
         """A message no call can be given: the server does not speak this
@@ -398,34 +394,43 @@ class Proxy:
         return loop
 
     async def _call(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any]) -> Any:
-        loop = self._own_loop()
+        loop = asyncio.get_running_loop()
+        if loop is not self._loop:
+            self._own_loop()
         if self._closed:
             raise RuntimeError(f"the vesk.aio proxy for {self._name!r} is closed")
         deadline = _NEVER if self._timeout is None else loop.time() + self._timeout
-        for attempt in (0, 1):
+        link = self._link
+        if link is None or link.lost or link.drained is not None and not link.drained.done():
+            link = await self._ready(method, deadline)
+        # From here to the write nothing waits: the connection that was
+        # ready is the one the request goes to.
+        self._msgid += 1
+        msgid = self._msgid
+        frame = encode((REQUEST, msgid, method, args, kwds), self._max_frame)
+        future = link.wait(msgid, method, deadline)
+        link.send(frame)
+        try:
+            return await future
+        finally:
+            link.pending.pop(msgid, None)
+
+    async def _ready(self, method: str, deadline: float) -> _Link:
+        """A connection that takes a request now: opened when there is none,
+        waited for while its transport holds too much.  When it goes away
+        before the request could be written, the request, known not to have
+        left, tries once more on a new one."""
+        for _ in (0, 1):
             link = self._link
             if link is None or link.lost:
                 link = await self._open(deadline, method)
             if link.drained is not None and not link.drained.done():
-                # The transport holds more than it wants: wait, unsent, until it drains.
                 try:
                     await self._until(asyncio.shield(link.drained), deadline, method)
                 except _NotSent:
-                    if attempt:
-                        raise ConnectionLost(f"{method}: the connection went away twice before the request "
-                                             f"could be sent") from None
                     continue
-            if link.lost:
-                continue
-            self._msgid += 1
-            msgid = self._msgid
-            frame = encode((REQUEST, msgid, method, args, kwds), self._max_frame)
-            future = link.wait(msgid, method, deadline)
-            link.send(frame)
-            try:
-                return await future
-            finally:
-                link.pending.pop(msgid, None)
+            if not link.lost:
+                return link
         raise ConnectionLost(f"{method}: the connection went away twice before the request could be sent")
 
     async def _until[T](self, waited: Awaitable[T], deadline: float, method: str) -> T:
