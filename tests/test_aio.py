@@ -325,6 +325,54 @@ def test_a_cancelled_call_leaves_the_connection_to_the_next(stage):
     run(main())
 
 
+@pytest.mark.parametrize("then", ["drains", "goes away"])
+def test_requests_wait_unsent_while_the_connection_is_full(then):
+    """A server that does not read yet: the first large request fills the
+    connection, the next calls wait unsent; one of them is cancelled (never
+    sent); when the connection goes away instead of draining, the waiting
+    call, known not to have left, goes out on a new connection."""
+    async def main():
+        release = asyncio.Event()
+        seen = []
+
+        async def slow(reader, writer):
+            try:
+                await release.wait()
+                if then == "goes away" and not seen:
+                    seen.append("dropped")
+                    return
+                while True:
+                    request = await read_request(reader)
+                    seen.append(request[3][0][:10])
+                    writer.write(answer(request[1], len(request[3][0])))
+            except asyncio.IncompleteReadError:
+                pass
+            finally:
+                writer.close()
+
+        server = await asyncio.start_server(slow, "127.0.0.1", 0)
+        async with server, aio.connect("x", port=server.sockets[0].getsockname()[1]) as proxy:
+            big = asyncio.ensure_future(proxy.f("big" * 3_000_000))
+            while proxy._link is None or proxy._link.drained is None:
+                await asyncio.sleep(0.01)
+            cancelled = asyncio.ensure_future(proxy.f("cancelled"))
+            waiting = asyncio.ensure_future(proxy.f("waiting"))
+            await asyncio.sleep(0.05)
+            cancelled.cancel()
+            release.set()
+            if then == "drains":
+                assert await big == 9_000_000
+            else:
+                with pytest.raises(aio.ConnectionLost):
+                    await big
+            assert await waiting == 7
+            with pytest.raises(asyncio.CancelledError):
+                await cancelled
+            server.close_clients()
+        assert seen == (["bigbigbigb", "waiting"] if then == "drains" else ["dropped", "waiting"])
+    run(main())
+
+
 # ---------------------------------------------------------------- reconnecting
 
 def test_reconnects_and_never_sends_twice():

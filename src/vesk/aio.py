@@ -166,11 +166,16 @@ class _Link(asyncio.Protocol):
     def data_received(self, data: bytes) -> None:
         try:
             messages = self.reader.feed(data)
-        except (ProtocolError, MemoryError) as error:
-            text = f"{type(error).__name__}: {error}"
-            self.abort(lambda: ProtocolError(text) if isinstance(error, ProtocolError) else ConnectionLost(text))
+        except ProtocolError as error:
+            text = str(error)
+            self.abort(lambda: ProtocolError(text))
+            return
+        except MemoryError:
+            self.abort(lambda: ConnectionLost("no memory for the server's answers"))
             return
         for message in messages:
+            if self.lost:
+                break   # a stray message dropped the connection and failed its calls
             self.answer(message)
 
     def eof_received(self) -> bool:
