@@ -173,9 +173,17 @@ class _Link(asyncio.Protocol):
         except MemoryError:
             self.abort(lambda: ConnectionLost("no memory for the server's answers"))
             return
+        pending = self.pending
         for message in messages:
             if self.lost:
                 break   # a stray message dropped the connection and failed its calls
+            # The common case first: the result of a call that waits.
+            if type(message) is tuple and len(message) == 3 and message[0] == RESPONSE and type(message[1]) is int:
+                entry = pending.pop(message[1], None)
+                if entry is not None:
+                    if not entry[0].done():
+                        entry[0].set_result(message[2])
+                    continue
             self.answer(message)
 
     def eof_received(self) -> bool:
@@ -245,31 +253,29 @@ class _Link(asyncio.Protocol):
 
     # ------------------------------------------------ calls
 
-    def send(self, frame: bytes) -> None:
-        """Writes a request.  One that finds no other call waiting leaves at
-        once; the others made in that turn of the loop leave together at its
-        end, in one write."""
+    def request(self, msgid: int, method: str, deadline: float, frame: bytes) -> asyncio.Future[Any]:
+        """Sends a request, and gives the future of its answer.  A request
+        that finds no other call waiting leaves at once; the others made in
+        that turn of the loop leave together at its end, in one write."""
+        future = self.loop.create_future()
+        pending = self.pending
+        pending[msgid] = (future, method, deadline)
+        if deadline != _NEVER and (self.timer is None or deadline < self.timer_at):
+            self.arm(deadline)
         if self.batch is not None:
             self.batch.append(frame)
-            return
-        assert self.transport is not None
-        if len(self.pending) > 1:
+        elif len(pending) > 1:
             self.batch = [frame]
             self.loop.call_soon(self.flush)
         else:
+            assert self.transport is not None
             self.transport.write(frame)
+        return future
 
     def flush(self) -> None:
         batch, self.batch = self.batch, None
         if batch and not self.lost and self.transport is not None:
             self.transport.write(b"".join(batch))
-
-    def wait(self, msgid: int, method: str, deadline: float) -> asyncio.Future[Any]:
-        future = self.loop.create_future()
-        self.pending[msgid] = (future, method, deadline)
-        if deadline != _NEVER and (self.timer is None or deadline < self.timer_at):
-            self.arm(deadline)
-        return future
 
     def arm(self, at: float) -> None:
         if self.timer is not None:
@@ -413,8 +419,7 @@ class Proxy:
         self._msgid += 1
         msgid = self._msgid
         frame = encode((REQUEST, msgid, method, args, kwds), self._max_frame)
-        future = link.wait(msgid, method, deadline)
-        link.send(frame)
+        future = link.request(msgid, method, deadline, frame)
         try:
             return await future
         finally:
