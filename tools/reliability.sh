@@ -24,7 +24,7 @@ shift
 concurrency="thread or concurren or stress or parallel or races"
 # ThreadSanitizer also runs vesk.aio's tests: their loops run beside the
 # server's threads, and the frame reader is fed from several.
-sanitized_threads="$concurrency or aio"
+sanitized_threads="$concurrency or test_aio"
 
 reports=$(mktemp -d "${TMPDIR:-/tmp}/vesk-$check.XXXXXX")
 trap 'rm -rf "$reports"' EXIT
