@@ -120,6 +120,8 @@ def test_calls_against_the_server(server):
             assert await calc.add(1, 2) == 3
             assert await calc.call("ping") == "pong"
             assert await calc.call("calc.add", "a", "b") == "ab"
+            with pytest.raises(AttributeError):
+                calc._private                       # never served, so never a remote name
             # Every keyword is the remote method's, `timeout` too.
             assert await calc.echo((1, None), {"k": [1.5]}, timeout=5) == {
                 "args": [[1, None], {"k": [1.5]}], "kwds": {"timeout": 5}}

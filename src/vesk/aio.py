@@ -353,8 +353,12 @@ class Proxy:
         self._closed = False
 
     def __getattr__(self, name: str) -> RemoteMethod:
-        if name.startswith("__") and name.endswith("__"):
-            raise AttributeError(name)   # the interpreter's protocols (copy, pickle) are not remote methods
+        # No server serves a name that begins with "_", so such a name is
+        # never a remote method: the interpreter's protocols (copy, pickle)
+        # and a proxy's own attributes, before __init__ has set them, stay
+        # ordinary misses.
+        if name.startswith("_"):
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
         return RemoteMethod(self, self._name + "." + name)
 
     def __repr__(self) -> str:
