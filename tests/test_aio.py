@@ -451,8 +451,9 @@ def test_tls_through_a_relay_to_the_server(server, certificate):
 def test_a_proxy_refuses_another_loop(server):
     calc = aio.connect("calc", port=server.port)
     assert run(calc.add(1, 2)) == 3
-    with pytest.raises(RuntimeError, match="another event loop"):
-        run(calc.add(1, 2))
+    for other_loop in (calc.add(1, 2), calc.aclose()):
+        with pytest.raises(RuntimeError, match="another event loop"):
+            run(other_loop)
 
 
 def test_loops_in_threads_each_with_their_proxy(server):

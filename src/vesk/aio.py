@@ -381,6 +381,7 @@ class Proxy:
     async def aclose(self) -> None:
         """Closes the connection; calls still waiting fail with
         ConnectionLost, and later calls raise RuntimeError."""
+        self._own_loop()
         self._closed = True   # a connection still being opened is closed as it opens
         link, self._link = self._link, None
         if link is None or link.transport is None:
