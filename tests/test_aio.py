@@ -450,7 +450,11 @@ def test_tls_through_a_relay_to_the_server(server, certificate):
 
 def test_a_proxy_refuses_another_loop(server):
     calc = aio.connect("calc", port=server.port)
-    assert run(calc.add(1, 2)) == 3
+
+    async def first():
+        assert await calc.add(1, 2) == 3
+        await calc.aclose()
+    run(first())
     for other_loop in (calc.add(1, 2), calc.aclose()):
         with pytest.raises(RuntimeError, match="another event loop"):
             run(other_loop)
