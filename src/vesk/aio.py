@@ -31,15 +31,16 @@ Deadlines
 Many calls in flight
     Calls share one connection and do not wait for each other: each request
     carries its own message id and each answer is matched to its call by
-    that id, in whatever order answers come.  Requests made in one turn of
-    the event loop leave in one write.
+    that id, in whatever order answers come.  A request alone leaves at
+    once; those made in one turn of the event loop while others wait leave
+    together, in one write.
 
 Reconnecting
     A call made after the connection went away opens a new one.  A request
-    is sent at most once on the connection it was meant for, and sent again
-    on a new connection only when it is known not to have left (the
-    connection went away while the call still waited to write); a call whose
-    request left fails with ``ConnectionLost`` and is not repeated.
+    is written once at most: when the connection goes away while a call
+    still waits to write (its request is known not to have left), the call
+    goes on with a new connection; a call whose request left fails with
+    ``ConnectionLost`` and is not repeated.
 
 Loops and threads
     A proxy belongs to the event loop of its first call; a call from another
