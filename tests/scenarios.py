@@ -63,6 +63,25 @@ def _logging():
     child.critical(object())  # a message that is not a text: the handler reports it
 
 
+@scenario((importlib.util.find_spec("vesk._link"), "loader"))
+def _frame_reader():
+    # vesk.aio's reader: frames split anywhere, one in many pieces, and both refusals.
+    link = importlib.import_module("vesk._link")
+    stream = b"".join(link.encode(("response", i, "x" * 100 * i)) for i in range(20))
+    reader = link.FrameReader()
+    for at in range(0, len(stream), 7):
+        reader.feed(stream[at:at + 7])
+    reader.feed(stream[:5000])
+    reader.feed(stream[5000:])
+    for bad in (b"\xff\xff\xff\xff", b"\0\0\0\x03abc"):
+        refusing = link.FrameReader(1000)
+        for _ in range(2):
+            try:
+                refusing.feed(bad)
+            except link.ProtocolError:
+                pass
+
+
 @scenario((fost, "SFID"), (fost, "TSID"), (fost, "strfid"), (fost, "generator"))
 def _issuing_ids():
     sfid = fost.SFID(1, 2)

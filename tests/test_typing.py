@@ -23,12 +23,15 @@ PACKAGE = pathlib.Path(vesk.__file__).parent
 needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="needs mypy")
 
 GOOD = """\
+import asyncio
 import functools
 import logging
 import pathlib
+import ssl
 import sys
 
 import vesk
+from vesk import aio
 from vesk.client import Client, ClientBase, _RemoteClass, _RemoteMethod, connect
 from vesk.fost import EPOCH, IDPS, SFID, TSID, generator, strfid
 from vesk.wenda import (PREFIX, STYLE, SUFFIX, ColoredFormatter, Filter, OrbelLogger, OrbelPrint, _StreamHandler,
@@ -76,6 +79,22 @@ n: int = ids.getid() + ids.getid(readable=True) + TSID(3).getid()
 decoded: str = strfid(n)
 getid = generator(1, 2, "ts")
 m: int = getid() + EPOCH + IDPS
+
+
+async def use_aio(context: ssl.SSLContext) -> int:
+    async with aio.connect("calc", timeout=None) as remote:
+        total: int = await remote.add(1, 2)
+        method: aio.RemoteMethod = remote.add
+        try:
+            async with asyncio.timeout(0.5):
+                await asyncio.gather(remote.call("ping"), method(3, timeout=5))
+        except aio.RemoteError as error:
+            kind: str = error.remote_type + error.remote_message
+        except (aio.TransportError, aio.ProtocolError, TimeoutError):
+            pass
+    secure = aio.connect("calc", "example.org", 443, timeout=3, ssl=context, max_frame=1 << 20)
+    await secure.aclose()
+    return total
 """
 
 # Each line is a call or use the modules refuse (or that cannot work), and
@@ -105,9 +124,17 @@ BAD = [
     'connect("calc").settimeout("5")',
     'Client("127.0.0.1", 1)',
     'ClientBase("127.0.0.1", 1).call("m")',
+    'aio.connect("calc", port="20000")',
+    'aio.connect("calc", "127.0.0.1", 20000, 5.0)',
+    'aio.connect("calc", ssl=True)',
+    'aio.connect("calc").call(1)',
+    'aio.connect("calc").aclose(1)',
+    'aio.connect("calc").add(1) + 1',
+    'aio.RemoteError("m", "E: x").remote_type + 1',
 ]
 
 BAD_HEADER = """\
+from vesk import aio
 from vesk.client import Client, ClientBase, connect
 from vesk.fost import SFID, TSID, generator, strfid
 from vesk.wenda import STYLE, ColoredFormatter, OrbelLogger, OrbelPrint, abbreviate, iformat, ilog, iprint
@@ -130,6 +157,8 @@ def tools(tmp_path_factory):
     commands = {
         "mypy": mypy + ["mypy", "--strict", "--no-error-summary", "--cache-dir", "cache", "good.py", "bad.py"],
         "stubtest": mypy + ["mypy.stubtest", *MODULES, "--allowlist", "allowlist.txt"],
+        # vesk.aio is Python, typed in its own source rather than by a stub.
+        "aio": mypy + ["mypy", "--strict", "--cache-dir", "cache", "-p", "vesk.aio"],
         # Through main(): where mypy's modules are compiled, `-m mypy.stubgen`
         # finds no code object to run.
         "stubgen": [sys.executable, "-c", "import sys, mypy.stubgen; mypy.stubgen.main(sys.argv[1:])",
@@ -175,6 +204,12 @@ def test_mypy_flags_a_call_the_modules_refuse(tools, index):
 @needs_mypy
 def test_stubs_agree_with_the_runtime_signatures(tools):
     status, output = tools["stubtest"]
+    assert status == 0, output
+
+
+@needs_mypy
+def test_the_typed_python_module_passes_strict_checking(tools):
+    status, output = tools["aio"]
     assert status == 0, output
 
 
@@ -256,6 +291,7 @@ def instances():
 
 def test_the_package_ships_its_stubs():
     assert (PACKAGE / "py.typed").is_file()
+    assert (PACKAGE / "aio.py").is_file()
     for name in MODULES:
         assert (PACKAGE / (name.rsplit(".")[-1] + ".pyi")).is_file()
 

@@ -22,6 +22,9 @@ shift
 
 # The tests that start threads, by their names.
 concurrency="thread or concurren or stress or parallel or races or hostile"
+# ThreadSanitizer also runs vesk.aio's tests: their loops run beside the
+# server's threads, and the frame reader is fed from several.
+sanitized_threads="$concurrency or test_aio"
 
 reports=$(mktemp -d "${TMPDIR:-/tmp}/vesk-$check.XXXXXX")
 trap 'rm -rf "$reports"' EXIT
@@ -66,7 +69,7 @@ tsan)
     # Byte-compiling the tools under the sanitizer would take minutes; imports
     # compile what the tests use.
     TSAN_OPTIONS="report_bugs=0 exitcode=0" PIP_NO_COMPILE=1 tools/setup.sh
-    [ $# -gt 0 ] || set -- -k "$concurrency"
+    [ $# -gt 0 ] || set -- -k "$sanitized_threads"
     status=0
     env TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$root/tools/tsan.supp:halt_on_error=0:second_deadlock_stack=1" \
         VESK_FUZZ_EXAMPLES=${VESK_FUZZ_EXAMPLES:-10} \

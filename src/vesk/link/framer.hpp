@@ -1,5 +1,5 @@
-// The receiving side of a framed stream, shared by the client's Connection
-// and the server's Loop: bytes [start, end) of one buffer that grows to at
+// The receiving side of a framed stream, shared by the client's Connection,
+// the server's Loop and the asyncio client's FrameReader: bytes [start, end) of one buffer that grows to at
 // most one frame at the limit, and the header at its front read as what
 // comes next.
 //
@@ -12,6 +12,8 @@
 #include "link.hpp"
 
 #include <sys/mman.h>
+
+#include <utility>
 
 namespace vesk::link {
 
@@ -32,6 +34,22 @@ public:
     std::size_t capacity() const { return capacity_; }
 
     void commit(std::size_t n) { end_ += n; }
+    // Appends `n` bytes (growing within `limit` when that is room enough).
+    bool append(const char* from, std::size_t n, std::size_t limit)
+    {
+        if (n == 0) return true;
+        if (!make_room(n, limit)) return false;
+        std::memcpy(tail(), from, n);
+        commit(n);
+        return true;
+    }
+    void swap(InBuffer& other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(start_, other.start_);
+        std::swap(end_, other.end_);
+        std::swap(capacity_, other.capacity_);
+    }
     // Takes `n` bytes off the front; an emptied buffer starts again at 0,
     // and one larger than `keep` is given back.
     void consume(std::size_t n, std::size_t keep)

@@ -171,6 +171,9 @@ Ref decode_payload(const State& state, const char* data, std::size_t size);
 // Connection (connection.cpp): its type, made at module exec.
 Ref create_connection_type(PyObject* module);
 
+// FrameReader (stream.cpp): frames cut from bytes fed in pieces, made at module exec.
+Ref create_frame_reader_type(PyObject* module);
+
 // The server's side (service.cpp, loop.cpp): Hub and Loop, made at module exec.
 Ref create_hub_type(PyObject* module);
 Ref create_loop_type(PyObject* module);

@@ -105,6 +105,7 @@ int exec_module(PyObject* module)
     if (bind(module, "ProtocolError", state->protocol_error) < 0) return -1;
     state->connection_type = create_connection_type(module);
     if (bind(module, "Connection", state->connection_type) < 0) return -1;
+    if (bind(module, "FrameReader", create_frame_reader_type(module)) < 0) return -1;
     state->hub_type = create_hub_type(module);
     if (bind(module, "Hub", state->hub_type) < 0) return -1;
     state->loop_type = create_loop_type(module);

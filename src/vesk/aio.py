@@ -1,0 +1,514 @@
+"""Calls to vesk services from asyncio.
+
+    async with vesk.aio.connect("calc") as calc:
+        await calc.add(1, 2)                      # sends "calc.add", returns 3
+        await calc.call("ping")                   # a registered function by its own name
+        async with asyncio.timeout(0.5):
+            await calc.sleep(5)                   # TimeoutError after 0.5 s
+
+The wire format is that of ``vesk.client``: the same frames, messages and
+message ids.  What differs is what a caller sees:
+
+Errors raise
+    A fault from the server raises ``RemoteError`` (``MethodNotFound`` for a
+    name the server does not serve, ``ServerBusy`` for a request its limits
+    refused), with the remote exception's type name and text.  Transport
+    failures raise ``ConnectionError`` subclasses: ``ConnectFailed`` (nothing
+    was sent), ``ConnectionLost`` (the request went out and its answer did
+    not come: the server may have run it), ``vesk.ring.ProtocolError`` (the
+    server sent bytes or a message this link does not carry).  Nothing is
+    printed.
+
+Deadlines
+    A call is an ordinary awaitable: ``asyncio.timeout`` and task
+    cancellation end it at any point.  An answer that arrives for a call that
+    is no longer waiting is recognised by its message id and dropped, so the
+    next call on the connection gets its own answer.  The proxy's
+    ``timeout`` (1000 s unless given; None for none) bounds every call as
+    well, connecting included, and ends it with ``TimeoutError``.  No
+    keyword of a call is taken for the client: all of them are sent.
+
+Many calls in flight
+    Calls share one connection and do not wait for each other: each request
+    carries its own message id and each answer is matched to its call by
+    that id, in whatever order answers come.  A request alone leaves at
+    once; those made in one turn of the event loop while others wait leave
+    together, in one write.
+
+Reconnecting
+    A call made after the connection went away opens a new one.  A request
+    is written once at most: when the connection goes away while a call
+    still waits to write (its request is known not to have left), the call
+    goes on with a new connection; a call whose request left fails with
+    ``ConnectionLost`` and is not repeated.
+
+Loops and threads
+    A proxy belongs to the event loop of its first call; a call from another
+    loop raises ``RuntimeError``.  Make one proxy per loop: several loops in
+    several threads, each with its own proxies, run side by side.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import ssl as _ssl
+import threading
+from collections.abc import Awaitable, Callable, Coroutine
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    # What the link's C++ module gives, as the type checker should see it.
+    MAX_FRAME: int
+
+    class ProtocolError(ConnectionAbortedError): ...
+
+    class FrameReader:
+        buffered: int
+
+        def __init__(self, max_frame: int | None = None) -> None: ...
+        def feed(self, data: bytes) -> list[Any]: ...
+
+    def encode(message: Any, max_frame: int = ...) -> bytes: ...
+else:
+    from ._link import MAX_FRAME, FrameReader, ProtocolError, encode
+from .protocol import FAULT, REQUEST, RESPONSE
+from .ring import get_port
+
+__all__ = ["connect", "Proxy", "RemoteMethod", "RemoteError", "MethodNotFound", "ServerBusy", "TransportError",
+           "ConnectFailed", "ConnectionLost", "ProtocolError", "DEFAULT_TIMEOUT"]
+
+DEFAULT_TIMEOUT = 1000.0
+
+_NEVER = float("inf")
+
+
+# ---------------------------------------------------------------- errors
+
+class RemoteError(Exception):
+    """The server answered the call with a fault: the called code raised, or
+    the server could not run or answer it.
+
+    remote_type: the remote exception's type name ("ZeroDivisionError"), or
+        "" for a fault text that names none ("server busy");
+    remote_message: the remote exception's text;
+    method: the method called, or None for a fault the server sent without
+        an id (it refused the connection's requests, not one call).
+    """
+
+    def __init__(self, method: str | None, text: str) -> None:
+        head, colon, tail = text.partition(": ")
+        self.remote_type = head if colon and head.isidentifier() else ""
+        self.remote_message = tail if self.remote_type else text
+        self.method = method
+        super().__init__(f"{method}: {text}" if method is not None else text)
+
+
+class MethodNotFound(RemoteError):
+    """The server serves no method of that name."""
+
+
+class ServerBusy(RemoteError):
+    """The server's limits refused the connection's requests; it closes the
+    connection, and a later call opens a new one."""
+
+
+class TransportError(ConnectionError):
+    """The call could not be carried to the server and back."""
+
+
+class ConnectFailed(TransportError):
+    """The service could not be reached; nothing was sent."""
+
+
+class ConnectionLost(TransportError):
+    """The connection went away after the request had left: the server may
+    have run the call."""
+
+
+def _fault(method: str | None, text: str) -> RemoteError:
+    if method is None and text == "server busy":
+        return ServerBusy(method, text)
+    if text.startswith("LookupError: no method "):
+        return MethodNotFound(method, text)
+    return RemoteError(method, text)
+
+
+class _NotSent(Exception):
+    """The connection went away before the request was written."""
+
+
+# ---------------------------------------------------------------- one connection
+
+class _Link(asyncio.Protocol):
+    """One connection: its transport, its calls waiting for answers, and the
+    reader that cuts and decodes its frames.  Lives in its loop's thread."""
+
+    def __init__(self, proxy: Proxy, first_id: int) -> None:
+        self.proxy = proxy
+        assert proxy._loop is not None
+        self.loop = proxy._loop
+        self.reader = FrameReader(proxy._max_frame)
+        self.transport: asyncio.Transport | None = None
+        self.lost = False
+        self.first_id = first_id     # ids below this one never travelled on this connection
+        self.pending: dict[int, tuple[asyncio.Future[Any], str, float]] = {}
+        self.batch: list[bytes] | None = None  # requests of this turn, written at its end
+        self.drained: asyncio.Future[None] | None = None  # while the transport asks us to stop writing
+        self.timer: asyncio.TimerHandle | None = None
+        self.timer_at = 0.0
+        self.closed: asyncio.Future[None] = self.loop.create_future()
+
+    # ------------------------------------------------ asyncio's side
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        assert isinstance(transport, asyncio.Transport)
+        self.transport = transport
+
+    def data_received(self, data: bytes) -> None:
+        try:
+            messages = self.reader.feed(data)
+        except ProtocolError as error:
+            text = str(error)
+            self.abort(lambda: ProtocolError(text))
+            return
+        except MemoryError:
+            self.abort(lambda: ConnectionLost("no memory for the server's answers"))
+            return
+        pending = self.pending
+        for message in messages:
+            if self.lost:
+                break   # a stray message dropped the connection and failed its calls
+            # The common case first: the result of a call that waits.
+            if type(message) is tuple and len(message) == 3 and message[0] == RESPONSE and type(message[1]) is int:
+                entry = pending.pop(message[1], None)
+                if entry is not None:
+                    if not entry[0].done():
+                        entry[0].set_result(message[2])
+                    continue
+            self.answer(message)
+
+    def eof_received(self) -> bool:
+        return False   # the server has closed: close our side too
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        self.lost = True
+
+        def error() -> BaseException:
+            lost = ConnectionLost(f"connection lost: {exc}" if exc else "the server closed the connection")
+            lost.__cause__ = exc
+            return lost
+
+        self.fail_all(error)
+        if self.drained is not None and not self.drained.done():
+            self.drained.set_exception(_NotSent())
+            self.drained.exception()  # retrieved here: no waiter may be left
+        if self.timer is not None:
+            self.timer.cancel()
+        if self.proxy._link is self:
+            self.proxy._link = None
+        if not self.closed.done():
+            self.closed.set_result(None)
+
+    def pause_writing(self) -> None:
+        if self.drained is None or self.drained.done():
+            self.drained = self.loop.create_future()
+
+    def resume_writing(self) -> None:
+        if self.drained is not None and not self.drained.done():
+            self.drained.set_result(None)
+
+    # ------------------------------------------------ answers
+
+    def answer(self, message: Any) -> None:
+        if type(message) is not tuple or len(message) != 3:
+            self.stray(message, "is not an answer")
+            return
+        marker, msgid, value = message
+        if marker != RESPONSE and (marker != FAULT or type(value) is not str):
+            self.stray(message, "is not an answer")
+            return
+        if msgid is None and marker == FAULT:
+            # The server refused the connection (a limit, an unreadable
+            # frame) and closes it: every call waiting on it fails alike.
+            self.abort(lambda: _fault(None, value))
+            return
+        if type(msgid) is not int or not self.first_id <= msgid <= self.proxy._msgid:
+            self.stray(message, "answers no request of this connection")
+            return
+        entry = self.pending.pop(msgid, None)
+        if entry is None or entry[0].done():
+            return   # a late answer, for a call that stopped waiting
+        future, method, _ = entry
+        if marker == RESPONSE:
+            future.set_result(value)
+        else:
+            future.set_exception(_fault(method, value))
+
+    def stray(self, message: Any, why: str) -> None:
+        """A message no call can be given: the server does not speak this
+        protocol, so no answer on the connection can be trusted."""
+        text = repr(message)
+        if len(text) > 200:
+            text = text[:200] + "..."
+        self.abort(lambda: ProtocolError(f"the server's message {text} {why}"))
+
+    # ------------------------------------------------ calls
+
+    def request(self, msgid: int, method: str, deadline: float, frame: bytes) -> asyncio.Future[Any]:
+        """Sends a request, and gives the future of its answer.  A request
+        that finds no other call waiting leaves at once; the others made in
+        that turn of the loop leave together at its end, in one write."""
+        future = self.loop.create_future()
+        pending = self.pending
+        pending[msgid] = (future, method, deadline)
+        if deadline != _NEVER and (self.timer is None or deadline < self.timer_at):
+            self.arm(deadline)
+        if self.batch is not None:
+            self.batch.append(frame)
+        elif len(pending) > 1:
+            self.batch = [frame]
+            self.loop.call_soon(self.flush)
+        else:
+            assert self.transport is not None
+            self.transport.write(frame)
+        return future
+
+    def flush(self) -> None:
+        batch, self.batch = self.batch, None
+        if batch and not self.lost and self.transport is not None:
+            self.transport.write(b"".join(batch))
+
+    def arm(self, at: float) -> None:
+        if self.timer is not None:
+            self.timer.cancel()
+        self.timer = self.loop.call_at(at, self.expire)
+        self.timer_at = at
+
+    def expire(self) -> None:
+        """Ends the calls whose deadline has passed, and waits for the next."""
+        self.timer = None
+        now = self.loop.time()
+        due = [msgid for msgid, (_, _, deadline) in self.pending.items() if deadline <= now]
+        for msgid in due:
+            future, method, _ = self.pending.pop(msgid)
+            if not future.done():
+                future.set_exception(TimeoutError(f"{method}: no answer within {self.proxy._timeout} s"))
+        if self.pending:
+            nearest = min(deadline for _, _, deadline in self.pending.values())
+            if nearest != _NEVER:
+                self.arm(nearest)
+
+    def fail_all(self, error: Callable[[], BaseException]) -> None:
+        """Fails every waiting call, each with an exception of its own (a
+        shared one would collect every raiser's traceback)."""
+        pending, self.pending = self.pending, {}
+        for future, _, _ in pending.values():
+            if not future.done():
+                future.set_exception(error())
+
+    def abort(self, error: Callable[[], BaseException]) -> None:
+        """Fails every waiting call with `error()` and drops the connection."""
+        self.lost = True
+        self.fail_all(error)
+        if self.proxy._link is self:
+            self.proxy._link = None
+        if self.transport is not None:
+            self.transport.abort()
+
+
+# ---------------------------------------------------------------- proxies
+
+class RemoteMethod:
+    """One remote method: awaiting a call of it calls the method."""
+
+    __slots__ = ("_proxy", "_name")
+
+    def __init__(self, proxy: Proxy, name: str) -> None:
+        self._proxy = proxy
+        self._name = name
+
+    def __call__(self, *args: Any, **kwds: Any) -> Coroutine[Any, Any, Any]:
+        return self._proxy._call(self._name, args, kwds)
+
+    def __repr__(self) -> str:
+        return f"<vesk.aio method {self._name!r}>"
+
+
+class Proxy:
+    """A service: ``proxy.name`` is the remote method "service.name".  Made
+    by ``connect``; see the module documentation."""
+
+    def __init__(self, name: str, host: str, port: int, timeout: float | None, ssl: _ssl.SSLContext | None,
+                 max_frame: int) -> None:
+        self._name = name
+        self._host = host
+        self._port = port
+        self._timeout = timeout
+        self._ssl = ssl
+        self._max_frame = max_frame
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._bind = threading.Lock()
+        self._link: _Link | None = None
+        self._opening: asyncio.Task[_Link] | None = None
+        self._msgid = 0       # the latest id sent; ids grow for the life of the proxy
+        self._closed = False
+
+    def __getattr__(self, name: str) -> RemoteMethod:
+        # No server serves a name that begins with "_", so such a name is
+        # never a remote method: the interpreter's protocols (copy, pickle)
+        # and a proxy's own attributes, before __init__ has set them, stay
+        # ordinary misses.
+        if name.startswith("_"):
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+        return RemoteMethod(self, self._name + "." + name)
+
+    def __repr__(self) -> str:
+        return f"<vesk.aio proxy {self._name!r} at {self._host}:{self._port}>"
+
+    async def __aenter__(self) -> Proxy:
+        self._own_loop()
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        await self.aclose()
+
+    def call(self, method: str, /, *args: Any, **kwds: Any) -> Coroutine[Any, Any, Any]:
+        """Calls `method` by its full name: a registered function ("ping"),
+        or a method whose name the proxy's attributes cannot spell."""
+        if type(method) is not str:
+            raise TypeError(f"method must be a str, not {type(method).__name__}")
+        return self._call(method, args, kwds)
+
+    async def aclose(self) -> None:
+        """Closes the connection; calls still waiting fail with
+        ConnectionLost, and later calls raise RuntimeError."""
+        self._own_loop()
+        self._closed = True   # a connection still being opened is closed as it opens
+        link, self._link = self._link, None
+        if link is None or link.transport is None:
+            return
+        link.fail_all(lambda: ConnectionLost("the proxy was closed"))
+        link.transport.close()
+        try:
+            # TLS says goodbye first; a peer that never answers is not waited for.
+            async with asyncio.timeout(5.0):
+                await asyncio.shield(link.closed)
+        except TimeoutError:
+            link.transport.abort()
+
+    # ------------------------------------------------ the call path
+
+    def _own_loop(self) -> asyncio.AbstractEventLoop:
+        loop = asyncio.get_running_loop()
+        if self._loop is loop:
+            return loop
+        with self._bind:
+            if self._loop is None:
+                self._loop = loop
+        if self._loop is not loop:
+            raise RuntimeError(f"this vesk.aio proxy for {self._name!r} belongs to another event loop; "
+                               f"make one proxy in each loop")
+        return loop
+
+    async def _call(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any]) -> Any:
+        loop = asyncio.get_running_loop()
+        if loop is not self._loop:
+            self._own_loop()
+        if self._closed:
+            raise RuntimeError(f"the vesk.aio proxy for {self._name!r} is closed")
+        deadline = _NEVER if self._timeout is None else loop.time() + self._timeout
+        link = self._link
+        if link is None or link.lost or link.drained is not None and not link.drained.done():
+            link = await self._ready(method, deadline)
+        # From here to the write nothing waits: the connection that was
+        # ready is the one the request goes to.
+        self._msgid += 1
+        msgid = self._msgid
+        frame = encode((REQUEST, msgid, method, args, kwds), self._max_frame)
+        future = link.request(msgid, method, deadline, frame)
+        try:
+            return await future
+        finally:
+            link.pending.pop(msgid, None)
+
+    async def _ready(self, method: str, deadline: float) -> _Link:
+        """A connection that takes a request now: opened when there is none,
+        waited for while its transport holds too much.  When it goes away
+        before the request could be written, the request, known not to have
+        left, tries once more on a new one."""
+        for _ in (0, 1):
+            link = self._link
+            if link is None or link.lost:
+                link = await self._open(deadline, method)
+            if link.drained is not None and not link.drained.done():
+                try:
+                    await self._until(asyncio.shield(link.drained), deadline, method)
+                except _NotSent:
+                    continue
+            if not link.lost:
+                return link
+        raise ConnectionLost(f"{method}: the connection went away twice before the request could be sent")
+
+    async def _until[T](self, waited: Awaitable[T], deadline: float, method: str) -> T:
+        if deadline == _NEVER:
+            return await waited
+        try:
+            async with asyncio.timeout_at(deadline):
+                return await waited
+        except TimeoutError:
+            raise TimeoutError(f"{method}: no answer within {self._timeout} s") from None
+
+    async def _open(self, deadline: float, method: str) -> _Link:
+        """The connection, opened by the first call that needs it; the calls
+        that come meanwhile wait for the same one."""
+        if self._opening is None or self._opening.done():
+            self._opening = asyncio.get_running_loop().create_task(self._connect(deadline))
+            # Its failure is each waiting call's; none is left for the loop to report.
+            self._opening.add_done_callback(lambda task: task.cancelled() or task.exception())
+        return await self._until(asyncio.shield(self._opening), deadline, method)
+
+    async def _connect(self, deadline: float) -> _Link:
+        """Bounded by the deadline of the call that began it."""
+        loop = asyncio.get_running_loop()
+        try:
+            async with asyncio.timeout_at(None if deadline == _NEVER else deadline):
+                _, link = await loop.create_connection(
+                    lambda: _Link(self, self._msgid + 1), self._host, self._port, ssl=self._ssl,
+                    server_hostname=self._host if self._ssl is not None else None)
+        except TimeoutError as error:
+            raise ConnectFailed(f"cannot reach {self._name!r} at {self._host}:{self._port}: "
+                                f"no connection within {self._timeout} s") from error
+        except OSError as error:
+            raise ConnectFailed(f"cannot reach {self._name!r} at {self._host}:{self._port}: {error}") from error
+        if self._closed:
+            link.transport.close()  # type: ignore[union-attr]
+            raise RuntimeError(f"the vesk.aio proxy for {self._name!r} is closed")
+        self._link = link
+        return link
+
+
+def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float | None = DEFAULT_TIMEOUT,
+            ssl: _ssl.SSLContext | None = None, max_frame: int = MAX_FRAME) -> Proxy:
+    """A proxy for the service `name` at host and port (0: ``get_port(name)``).
+
+    Opens no connection: the first call does.  `timeout` bounds each call,
+    connecting included (None: no bound of the proxy's own); `ssl` reaches
+    the service through TLS (a TLS-terminating proxy in front of it), the
+    host name being the one checked against the certificate; `max_frame`
+    is the longest answer accepted (and request sent).
+    """
+    if type(name) is not str:
+        raise TypeError(f"name must be a str, not {type(name).__name__}")
+    if type(host) is not str:
+        raise TypeError(f"host must be a str, not {type(host).__name__}")
+    if type(port) is not int:
+        raise TypeError(f"port must be an int, not {type(port).__name__}")
+    if timeout is not None:
+        timeout = float(timeout)
+        if not timeout > 0:
+            raise ValueError(f"timeout must be positive, not {timeout}")
+    if ssl is not None and not isinstance(ssl, _ssl.SSLContext):
+        raise TypeError(f"ssl must be an ssl.SSLContext or None, not {type(ssl).__name__}")
+    if type(max_frame) is not int or max_frame < 0:
+        raise ValueError("max_frame must be a non-negative int")
+    return Proxy(name, host, port or get_port(name), timeout, ssl, max_frame)

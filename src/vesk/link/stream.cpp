@@ -1,0 +1,230 @@
+// FrameReader: frames cut from a byte stream that arrives in pieces of any
+// size, as an event loop's protocol receives it (vesk.aio feeds it from
+// data_received).  Each feed() returns the messages of the frames it
+// completed, decoded.
+//
+// Locks: `lock` guards the buffer and `failed`; it is held only while bytes
+// are appended and headers are read, never while a payload is decoded (the
+// decoder may run the json module's code).  The payloads of whole frames
+// are decoded after the lock is let go, from memory the call owns: the bytes
+// given to feed() when nothing was buffered before them (the common case: no
+// copy at all), or the buffer itself, taken out of the reader whole.  Only a
+// frame's unfinished rest is copied, into the reader's fresh buffer.
+#include "framer.hpp"
+
+#include <climits>
+#include <new>
+#include <utility>
+
+namespace vesk::link {
+
+namespace {
+
+constexpr std::size_t kKeepBuffer = 1024 * 1024;  // an emptied buffer larger than this is let go
+
+struct ReaderObject {
+    PyObject_HEAD
+    State* state;  // of the module that made the type; the type keeps it alive
+    std::size_t max_frame;
+    PyMutex lock;
+    // Guarded by `lock`:
+    InBuffer buffer;  // the start of a frame whose rest has not arrived
+    bool failed;   // a frame was refused: the stream's framing is lost
+};
+
+ReaderObject* as_reader(PyObject* self) { return reinterpret_cast<ReaderObject*>(self); }
+
+class Locked {
+public:
+    explicit Locked(PyMutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
+    ~Locked() { PyMutex_Unlock(&mutex_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    PyMutex& mutex_;
+};
+
+// Where the whole frames at the start of `data` end; `size` is the first
+// refused header's, when there is one (then the result is SIZE_MAX).
+std::size_t whole_frames(const char* data, std::size_t n, std::size_t max_frame, std::uint32_t& size)
+{
+    std::size_t at = 0;
+    while (n - at >= kHeader) {
+        size = load_header(data + at);
+        if (size > max_frame) return SIZE_MAX;
+        if (n - at - kHeader < size) break;
+        at += kHeader + size;
+    }
+    return at;
+}
+
+PyObject* reader_feed(PyObject* self, PyObject* data)
+{
+    ReaderObject* r = as_reader(self);
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    struct Release {
+        Py_buffer& view;
+        ~Release() { PyBuffer_Release(&view); }
+    } release{view};
+
+    InBuffer taken;             // whole frames taken out of the buffer, when it held some
+    const char* frames = nullptr;
+    std::size_t whole = 0;
+    std::uint32_t refused = 0;
+    {
+        Locked hold(r->lock);
+        if (r->failed) {
+            PyErr_SetString(r->state->protocol_error.get(), "the stream lost its framing at an earlier frame");
+            return nullptr;
+        }
+        const char* bytes = static_cast<const char*>(view.buf);
+        const std::size_t n = static_cast<std::size_t>(view.len);
+        InBuffer& b = r->buffer;
+        const std::size_t limit = kHeader + r->max_frame;
+        if (b.size() == 0) {
+            whole = whole_frames(bytes, n, r->max_frame, refused);
+            if (whole != SIZE_MAX) {
+                frames = bytes;
+                if (!b.append(bytes + whole, n - whole, limit)) return PyErr_NoMemory();
+            }
+        }
+        else {
+            if (!b.append(bytes, n, SIZE_MAX)) return PyErr_NoMemory();
+            whole = whole_frames(b.data(), b.size(), r->max_frame, refused);
+            if (whole != SIZE_MAX && whole > 0) {
+                // The whole frames leave with the buffer; the rest starts a new one.
+                InBuffer rest;
+                if (!rest.append(b.data() + whole, b.size() - whole, limit)) return PyErr_NoMemory();
+                taken.swap(b);
+                b.swap(rest);
+                frames = taken.data();
+            }
+        }
+        if (whole == SIZE_MAX) {
+            r->failed = true;
+            b.release();
+            PyErr_Format(r->state->protocol_error.get(), "incoming frame of %lu bytes exceeds the limit of %zu bytes",
+                         static_cast<unsigned long>(refused), r->max_frame);
+            return nullptr;
+        }
+        // A frame's start is held at the size its header announces, so the
+        // rest does not grow the buffer by doubling.
+        if (b.has_header()) {
+            if (!b.fit(kHeader + b.announced())) return PyErr_NoMemory();
+        }
+        else if (b.size() == 0) {
+            b.clear(kKeepBuffer);
+        }
+    }
+
+    Ref messages = Ref::steal(PyList_New(0));
+    if (!messages) return nullptr;
+    for (std::size_t at = 0; at < whole;) {
+        const std::uint32_t size = load_header(frames + at);
+        Ref message = decode_payload(*r->state, frames + at + kHeader, size);
+        if (!message) {
+            Locked hold(r->lock);
+            r->failed = true;
+            r->buffer.release();
+            return nullptr;
+        }
+        if (PyList_Append(messages.get(), message.get()) < 0) return nullptr;
+        at += kHeader + size;
+    }
+    return messages.release();
+}
+
+PyObject* reader_get_buffered(PyObject* self, void*)
+{
+    ReaderObject* r = as_reader(self);
+    std::size_t n;
+    {
+        Locked hold(r->lock);
+        n = r->buffer.size();
+    }
+    return PyLong_FromSize_t(n);
+}
+
+PyObject* reader_get_max_frame(PyObject* self, void*) { return PyLong_FromSize_t(as_reader(self)->max_frame); }
+
+PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
+{
+    static const char* keywords[] = {"max_frame", nullptr};
+    PyObject* max_frame = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:FrameReader", const_cast<char**>(keywords), &max_frame))
+        return nullptr;
+    std::size_t limit = kMaxFrame;
+    if (max_frame != Py_None) {
+        Py_ssize_t given = PyNumber_AsSsize_t(max_frame, PyExc_OverflowError);
+        if (given == -1 && PyErr_Occurred()) return nullptr;
+        if (given < 0) given = 0;
+        limit = static_cast<std::size_t>(given) > UINT32_MAX ? UINT32_MAX : static_cast<std::size_t>(given);
+    }
+    PyObject* module = PyType_GetModuleByDef(type, &module_def);
+    if (module == nullptr) return nullptr;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    ReaderObject* r = as_reader(self);
+    r->state = static_cast<State*>(PyModule_GetState(module));
+    r->max_frame = limit;
+    r->lock = PyMutex{};
+    new (&r->buffer) InBuffer();
+    r->failed = false;
+    return self;
+}
+
+void reader_dealloc(PyObject* self)
+{
+    PyTypeObject* type = Py_TYPE(self);
+    as_reader(self)->buffer.~InBuffer();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* reader_repr(PyObject* self)
+{
+    return PyUnicode_FromFormat("<FrameReader max_frame=%zu>", as_reader(self)->max_frame);
+}
+
+PyMethodDef reader_methods[] = {
+    {"feed", reader_feed, METH_O,
+     PyDoc_STR("feed(data): the messages of the frames `data` completes, in order; ProtocolError for a header\n"
+               "over max_frame or a payload that is not a message, after which every feed raises.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef reader_getset[] = {
+    {"buffered", reader_get_buffered, nullptr, PyDoc_STR("Bytes held of a frame not yet whole."), nullptr},
+    {"max_frame", reader_get_max_frame, nullptr, PyDoc_STR("The longest payload accepted."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot reader_slots[] = {
+    {Py_tp_doc, const_cast<char*>("FrameReader(max_frame=None)\n--\n\n"
+                                  "Cuts frames from a byte stream fed in pieces of any size, and decodes them.")},
+    {Py_tp_new, reinterpret_cast<void*>(reader_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(reader_repr)},
+    {Py_tp_methods, reader_methods},
+    {Py_tp_getset, reader_getset},
+    {0, nullptr},
+};
+
+PyType_Spec reader_spec = {
+    "vesk._link.FrameReader",
+    sizeof(ReaderObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    reader_slots,
+};
+
+}  // namespace
+
+Ref create_frame_reader_type(PyObject* module)
+{
+    return Ref::steal(PyType_FromModuleAndSpec(module, &reader_spec, nullptr));
+}
+
+}  // namespace vesk::link

@@ -1,0 +1,511 @@
+"""vesk.aio: calls against the project's server on loopback and against small
+hostile servers made here; deadlines, cancellation at each stage, reconnecting
+without sending twice, TLS through a relay, loops in threads; and the C++
+FrameReader under it."""
+
+import asyncio
+import shutil
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+from conftest import in_threads
+from hypothesis import given
+from hypothesis import strategies as st
+
+from vesk import aio
+from vesk.protocol import FAULT, REQUEST, RESPONSE
+from vesk._link import FrameReader
+from vesk.ring import ProtocolError, decode, encode
+from vesk.server import Server
+
+
+class Oops(Exception):
+    pass
+
+
+class Calc:
+    def add(self, a, b):
+        return a + b
+
+    def div(self, a, b):
+        return a / b
+
+    def echo(self, *args, **kwds):
+        return {"args": list(args), "kwds": kwds}
+
+    def sleep(self, seconds):
+        time.sleep(seconds)
+        return seconds
+
+    def fail(self):
+        raise Oops("custom text")
+
+    def unsendable(self):
+        return {1, 2}
+
+
+@pytest.fixture(scope="module")
+def server():
+    with Server("127.0.0.1", 0, workers=4) as server:
+        server.register("calc", Calc())
+        server.register("ping", lambda: "pong")
+        server.start()
+        yield server
+
+
+def run(coroutine, limit=20.0):
+    """Runs a test's coroutine on a new loop, bounded so that no test hangs."""
+    async def bounded():
+        async with asyncio.timeout(limit):
+            return await coroutine
+    return asyncio.run(bounded())
+
+
+# ---------------------------------------------------------------- servers made here
+
+async def read_request(reader):
+    size = int.from_bytes(await reader.readexactly(4), "big")
+    return decode(await reader.readexactly(size))
+
+
+def answer(msgid, result):
+    return encode((RESPONSE, msgid, result))
+
+
+class Scripted:
+    """A server on loopback whose first request is met by `misbehave(msgid,
+    writer)`; every other request, on any connection, gets its proper answer
+    (the echo of its first argument).  Records every request it read."""
+
+    def __init__(self, misbehave=None):
+        self.misbehave = misbehave
+        self.requests = []
+        self.connections = 0
+
+    async def __aenter__(self):
+        self.server = await asyncio.start_server(self.handle, "127.0.0.1", 0)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self
+
+    async def __aexit__(self, *exc_info):
+        self.server.close()
+        self.server.close_clients()
+        await self.server.wait_closed()
+
+    async def handle(self, reader, writer):
+        self.connections += 1
+        try:
+            while True:
+                request = await read_request(reader)
+                self.requests.append(request)
+                if len(self.requests) == 1 and self.misbehave is not None:
+                    if await self.misbehave(request[1], writer) == "closed":
+                        return
+                else:
+                    writer.write(answer(request[1], request[3][0] if request[3] else None))
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+
+# ---------------------------------------------------------------- the project's server
+
+def test_calls_against_the_server(server):
+    async def main():
+        async with aio.connect("calc", port=server.port) as calc:
+            assert await calc.add(1, 2) == 3
+            assert await calc.call("ping") == "pong"
+            assert await calc.call("calc.add", "a", "b") == "ab"
+            with pytest.raises(AttributeError):
+                calc._private                       # never served, so never a remote name
+            # Every keyword is the remote method's, `timeout` too.
+            assert await calc.echo((1, None), {"k": [1.5]}, timeout=5) == {
+                "args": [[1, None], {"k": [1.5]}], "kwds": {"timeout": 5}}
+            with pytest.raises(TypeError):
+                await calc.add({1}, 2)              # refused before sending; the connection goes on
+            results = await asyncio.gather(*(calc.add(i, 1) for i in range(1000)))
+            assert results == list(range(1, 1001))
+    run(main())
+
+
+@pytest.mark.parametrize("call, kind, remote_type, message", [
+    (lambda calc: calc.div(1, 0), aio.RemoteError, "ZeroDivisionError", "division by zero"),
+    (lambda calc: calc.fail(), aio.RemoteError, "Oops", "custom text"),
+    (lambda calc: calc.missing(), aio.MethodNotFound, "LookupError", "no method 'calc.missing' on this server"),
+    (lambda calc: calc.call("nowhere"), aio.MethodNotFound, "LookupError", "no method 'nowhere' on this server"),
+    (lambda calc: calc.unsendable(), aio.RemoteError, "TypeError", None),
+])
+def test_a_fault_raises_with_the_remote_type_and_text(server, capsys, call, kind, remote_type, message):
+    async def main():
+        async with aio.connect("calc", port=server.port) as calc:
+            with pytest.raises(kind) as raised:
+                await call(calc)
+            assert await calc.add(1, 1) == 2
+        return raised.value
+    error = run(main())
+    assert type(error) is kind
+    assert error.remote_type == remote_type
+    if message is not None:
+        assert error.remote_message == message
+    assert capsys.readouterr() == ("", "")
+
+
+def test_deadlines_cancel_the_call_and_drop_its_late_answer(server):
+    async def main():
+        async with aio.connect("calc", port=server.port) as calc:
+            with pytest.raises(TimeoutError):
+                async with asyncio.timeout(0.1):
+                    await calc.sleep(0.4)
+            # The late answer (0.4) arrives first, and is not taken for this one.
+            assert await calc.add(2, 2) == 4
+        async with aio.connect("calc", port=server.port, timeout=0.1) as short:
+            with pytest.raises(TimeoutError):
+                await short.sleep(0.3)
+            await asyncio.sleep(0.3)                 # the server answers a connection's requests in turn
+            assert await short.echo("next") == {"args": ["next"], "kwds": {}}
+    run(main())
+
+
+def test_the_proxy_lifecycle(server):
+    async def main():
+        calc = aio.connect("calc", port=server.port)
+        waiting = asyncio.ensure_future(calc.sleep(0.3))
+        await asyncio.sleep(0.05)
+        await calc.aclose()
+        with pytest.raises(aio.ConnectionLost):
+            await waiting
+        with pytest.raises(RuntimeError, match="closed"):
+            await calc.add(1, 2)
+    run(main())
+
+
+@pytest.mark.parametrize("args, kwds, error", [
+    ((1,), {}, TypeError),
+    (("calc", 5), {}, TypeError),
+    (("calc",), {"port": "1"}, TypeError),
+    (("calc",), {"port": True}, TypeError),
+    (("calc",), {"timeout": 0}, ValueError),
+    (("calc",), {"ssl": True}, TypeError),
+])
+def test_connect_refuses_wrong_arguments(args, kwds, error):
+    with pytest.raises(error):
+        aio.connect(*args, **kwds)
+
+
+# ---------------------------------------------------------------- hostile servers
+
+async def unknown_id(msgid, writer):
+    writer.write(answer(msgid + 1000, "stray"))
+
+
+async def old_id(msgid, writer):
+    writer.write(answer(0, "stray"))
+
+
+async def garbage(msgid, writer):
+    writer.write(b"HTTP/1.1 400 Bad Request\r\n\r\n")
+
+
+async def not_json(msgid, writer):
+    writer.write(b"\x00\x00\x00\x05{nope")
+
+
+async def wrong_shape(msgid, writer):
+    writer.write(encode((RESPONSE, msgid)))
+
+
+async def textless_fault(msgid, writer):
+    writer.write(encode((FAULT, msgid, ["not", "a", "text"])))
+
+
+async def close_mid_frame(msgid, writer):
+    frame = answer(msgid, "x" * 100)
+    writer.write(frame[:50])
+    await writer.drain()
+    return "closed"
+
+
+async def close_at_once(msgid, writer):
+    return "closed"
+
+
+async def never_answers(msgid, writer):
+    pass
+
+
+async def busy(msgid, writer):
+    writer.write(encode((FAULT, None, "server busy")))
+    return "closed"
+
+
+@pytest.mark.parametrize("misbehave, error", [
+    (unknown_id, ProtocolError),
+    (old_id, ProtocolError),
+    (garbage, ProtocolError),
+    (not_json, ProtocolError),
+    (wrong_shape, ProtocolError),
+    (textless_fault, ProtocolError),
+    (close_mid_frame, aio.ConnectionLost),
+    (close_at_once, aio.ConnectionLost),
+    (never_answers, TimeoutError),
+    (busy, aio.ServerBusy),
+])
+def test_a_hostile_server_fails_the_call_and_the_proxy_goes_on(capsys, misbehave, error):
+    async def main():
+        async with Scripted(misbehave) as peer, aio.connect("x", port=peer.port, timeout=0.5) as proxy:
+            with pytest.raises(error):
+                await proxy.f("first")
+            assert await proxy.f("second") == "second"
+            # Each request was sent once: nothing was resent after it had left.
+            assert [r[3] for r in peer.requests] == [["first"], ["second"]]
+    run(main())
+    assert capsys.readouterr() == ("", "")
+
+
+def test_answers_in_any_order_reach_their_calls():
+    async def reverse(reader, writer):
+        requests = [await read_request(reader) for _ in range(50)]
+        for request in reversed(requests):
+            if request[3][0] % 7 == 0:
+                writer.write(encode((FAULT, request[1], f"ValueError: {request[3][0]}")))
+            else:
+                writer.write(answer(request[1], request[3][0] * 10))
+        await writer.drain()
+        await reader.read()
+
+    async def main():
+        server = await asyncio.start_server(reverse, "127.0.0.1", 0)
+        async with server, aio.connect("x", port=server.sockets[0].getsockname()[1]) as proxy:
+            results = await asyncio.gather(*(proxy.f(i) for i in range(50)), return_exceptions=True)
+            server.close_clients()
+        for i, result in enumerate(results):
+            if i % 7 == 0:
+                assert isinstance(result, aio.RemoteError) and result.remote_message == str(i)
+            else:
+                assert result == i * 10
+    run(main())
+
+
+# ---------------------------------------------------------------- cancellation at each stage
+
+@pytest.mark.parametrize("stage", ["before send", "while waiting", "half read"])
+def test_a_cancelled_call_leaves_the_connection_to_the_next(stage):
+    release = None
+
+    async def hold(msgid, writer):
+        frame = answer(msgid, "late")
+        if stage == "half read":
+            writer.write(frame[:len(frame) // 2])
+        await release.wait()
+        writer.write(frame[len(frame) // 2:] if stage == "half read" else frame)
+
+    async def main():
+        nonlocal release
+        release = asyncio.Event()
+        script = None if stage == "before send" else hold   # the first request sent is the next call's
+        async with Scripted(script) as peer, aio.connect("x", port=peer.port) as proxy:
+            call = asyncio.ensure_future(proxy.f("first"))
+            await asyncio.sleep(0)                   # connecting
+            if stage != "before send":
+                while not peer.requests or (stage == "half read" and not (
+                        proxy._link and proxy._link.reader.buffered)):
+                    await asyncio.sleep(0.01)
+            call.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await call
+            release.set()
+            assert await proxy.f("second") == "second"
+            sent = [r[1:4] for r in peer.requests]
+        if stage == "before send":
+            assert sent == [(1, "x.f", ["second"])]    # the cancelled call took no id and sent nothing
+        else:
+            assert sent == [(1, "x.f", ["first"]), (2, "x.f", ["second"])]
+    run(main())
+
+
+@pytest.mark.parametrize("then", ["drains", "goes away"])
+def test_requests_wait_unsent_while_the_connection_is_full(then):
+    """A server that does not read yet: the first large request fills the
+    connection, the next calls wait unsent; one of them is cancelled (never
+    sent); when the connection goes away instead of draining, the waiting
+    call, known not to have left, goes out on a new connection."""
+    async def main():
+        release = asyncio.Event()
+        seen = []
+
+        async def slow(reader, writer):
+            try:
+                await release.wait()
+                if then == "goes away" and not seen:
+                    seen.append("dropped")
+                    return
+                while True:
+                    request = await read_request(reader)
+                    seen.append(request[3][0][:10])
+                    writer.write(answer(request[1], len(request[3][0])))
+            except asyncio.IncompleteReadError:
+                pass
+            finally:
+                writer.close()
+
+        server = await asyncio.start_server(slow, "127.0.0.1", 0)
+        async with server, aio.connect("x", port=server.sockets[0].getsockname()[1]) as proxy:
+            big = asyncio.ensure_future(proxy.f("big" * 3_000_000))
+            while proxy._link is None or proxy._link.drained is None:
+                await asyncio.sleep(0.01)
+            cancelled = asyncio.ensure_future(proxy.f("cancelled"))
+            waiting = asyncio.ensure_future(proxy.f("waiting"))
+            await asyncio.sleep(0.05)
+            cancelled.cancel()
+            release.set()
+            if then == "drains":
+                assert await big == 9_000_000
+            else:
+                with pytest.raises(aio.ConnectionLost):
+                    await big
+            assert await waiting == 7
+            with pytest.raises(asyncio.CancelledError):
+                await cancelled
+            server.close_clients()
+        assert seen == (["bigbigbigb", "waiting"] if then == "drains" else ["dropped", "waiting"])
+    run(main())
+
+
+# ---------------------------------------------------------------- reconnecting
+
+def test_reconnects_and_never_sends_twice():
+    async def answer_then_close(msgid, writer):
+        writer.write(answer(msgid, "first"))
+        await writer.drain()
+        return "closed"
+
+    async def main():
+        async with Scripted(answer_then_close) as peer, aio.connect("x", port=peer.port) as proxy:
+            assert await proxy.f("first") == "first"
+            await asyncio.sleep(0.05)                # the close arrives while the proxy is idle
+            assert await proxy.f("second") == "second"
+            assert peer.connections == 2
+        port = peer.port
+        async with aio.connect("x", port=port, timeout=2.0) as proxy:
+            with pytest.raises(aio.ConnectFailed):
+                await proxy.f("nobody")
+            async with Scripted() as again:
+                proxy._port = again.port             # as when the service comes back
+                assert await proxy.f("back") == "back"
+    run(main())
+
+
+# ---------------------------------------------------------------- TLS
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    openssl = shutil.which("openssl")
+    if openssl is None:
+        pytest.skip("needs the openssl command")
+    folder = tmp_path_factory.mktemp("tls")
+    cert, key = folder / "cert.pem", folder / "key.pem"
+    subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+def test_tls_through_a_relay_to_the_server(server, certificate):
+    cert, key = certificate
+    terminating = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    terminating.load_cert_chain(cert, key)
+    trusting = ssl.create_default_context(cafile=str(cert))
+
+    async def relay(reader, writer):
+        upstream_reader, upstream_writer = await asyncio.open_connection("127.0.0.1", server.port)
+
+        async def pipe(source, sink):
+            try:
+                while data := await source.read(65536):
+                    sink.write(data)
+                    await sink.drain()
+            finally:
+                sink.close()
+        await asyncio.gather(pipe(reader, upstream_writer), pipe(upstream_reader, writer), return_exceptions=True)
+
+    async def main():
+        front = await asyncio.start_server(relay, "127.0.0.1", 0, ssl=terminating)
+        port = front.sockets[0].getsockname()[1]
+        async with front:
+            async with aio.connect("calc", port=port, ssl=trusting) as calc:
+                assert await calc.add(20, 22) == 42
+                assert await asyncio.gather(*(calc.add(i, i) for i in range(100))) == [2 * i for i in range(100)]
+            async with aio.connect("calc", port=port, ssl=ssl.create_default_context(), timeout=5) as untrusted:
+                with pytest.raises(aio.ConnectFailed):
+                    await untrusted.add(1, 2)
+            front.close_clients()
+    run(main())
+
+
+# ---------------------------------------------------------------- loops and threads
+
+def test_a_proxy_refuses_another_loop(server):
+    calc = aio.connect("calc", port=server.port)
+
+    async def first():
+        assert await calc.add(1, 2) == 3
+        await calc.aclose()
+    run(first())
+    for other_loop in (calc.add(1, 2), calc.aclose()):
+        with pytest.raises(RuntimeError, match="another event loop"):
+            run(other_loop)
+
+
+def test_loops_in_threads_each_with_their_proxy(server):
+    async def work(index):
+        async with aio.connect("calc", port=server.port) as calc:
+            for _ in range(5):
+                results = await asyncio.gather(*(calc.add(index, i) for i in range(100)))
+                assert results == [index + i for i in range(100)]
+        return index
+
+    assert in_threads(lambda index: asyncio.run(work(index))) == list(range(8))
+
+
+# ---------------------------------------------------------------- the frame reader
+
+MESSAGES = [(RESPONSE, 1, 3), (FAULT, 2, "E: x"), (RESPONSE, 3, {"a": [1.5, None, "é" * 300]}), (RESPONSE, 4, "")]
+STREAM = b"".join(encode(m) for m in MESSAGES)
+
+
+@given(st.lists(st.integers(0, len(STREAM)), max_size=12))
+def test_the_reader_cuts_frames_however_the_bytes_are_split(cuts):
+    reader = FrameReader()
+    bounds = [0, *sorted(cuts), len(STREAM)]
+    got = [m for a, b in zip(bounds, bounds[1:]) for m in reader.feed(STREAM[a:b])]
+    assert got == MESSAGES and reader.buffered == 0
+
+
+@pytest.mark.parametrize("data", [b"\x00\x00\x10\x01", b"\x00\x00\x00\x02[]" + b"\x00\x00\x00\x03[1x"])
+def test_the_reader_refuses_a_broken_stream_for_good(data):
+    reader = FrameReader(4096)
+    with pytest.raises(ProtocolError):
+        reader.feed(data)
+    with pytest.raises(ProtocolError):
+        reader.feed(encode(MESSAGES[0]))
+
+
+def test_the_reader_fed_from_threads_keeps_frames_whole():
+    reader = FrameReader()
+    frames = [encode((RESPONSE, i, "x" * (i % 50))) for i in range(4000)]
+    got = in_threads(lambda index: [m for f in frames[index::8] for m in reader.feed(f)])
+    assert sorted(m[1] for ms in got for m in ms) == list(range(4000))
+
+
+def test_the_reader_takes_a_large_frame_in_pieces():
+    reader = FrameReader()
+    frame = encode((RESPONSE, 1, "y" * 3_000_000))
+    for at in range(0, len(frame) - 1, 65536):
+        assert reader.feed(frame[at:min(at + 65536, len(frame) - 1)]) == []
+    assert reader.buffered == len(frame) - 1
+    assert reader.feed(frame[-1:]) == [(RESPONSE, 1, "y" * 3_000_000)]
+    assert reader.buffered == 0
