@@ -80,7 +80,17 @@ def rss() -> int:
 
 
 def big() -> str:
+    """A new answer of 8 MiB at each call, as called code makes one."""
     return "x" * BIG
+
+
+_KEPT = "x" * BIG
+
+
+def kept() -> str:
+    """The same answer made once: what the server itself holds, apart from
+    what the interpreter's allocator keeps of the answers it freed."""
+    return _KEPT
 
 
 def count(*args) -> int:
@@ -135,7 +145,7 @@ def serve_vesk(path: str | None, workers: int | None) -> int:
     options = {} if workers is None else {"workers": workers}
     server = Server("127.0.0.1", 0, **options)
     server.register("bench", Bench())
-    for function in (peak_rss, rss, big, count):
+    for function in (peak_rss, rss, big, kept, count):
         server.register(function.__name__, function)
     server.start()
     return server.port
@@ -509,8 +519,8 @@ def decode_attack(payload_bytes: int, clients: int = 8, after: float = 15.0) -> 
         end(process)
 
 
-def slow_readers(readers: int = 60, seconds: float = 15.0, pace: float = 0.005) -> dict:
-    """`readers` connections each asking for big() (8 MiB) and taking the
+def slow_readers(method: str = "big", readers: int = 60, seconds: float = 15.0, pace: float = 0.005) -> dict:
+    """`readers` connections each asking for `method` (8 MiB) and taking the
     answer one byte every `pace` seconds, for `seconds`, against a server of
     its own: its resident size meanwhile."""
     process, port = start_child("vesk")
@@ -518,7 +528,7 @@ def slow_readers(readers: int = 60, seconds: float = 15.0, pace: float = 0.005) 
     try:
         genuine = Genuine(port)
         base = _call(port, "rss")
-        request = encode((REQUEST, 1, "big", (), {}))
+        request = encode((REQUEST, 1, method, (), {}))
         sizes: list[int] = []
         closed: list[float] = []
         deadline = time.monotonic() + seconds
@@ -536,15 +546,18 @@ def slow_readers(readers: int = 60, seconds: float = 15.0, pace: float = 0.005) 
                     ready.wait()
                     started = time.monotonic()
                     header = b""
-                    while time.monotonic() < deadline:
+                    left = 4
+                    while left and time.monotonic() < deadline:
                         byte = sock.recv(1)
                         if not byte:
                             closed.append(time.monotonic() - started)
                             return
+                        left -= 1
                         if len(header) < 4:
                             header += byte
                             if len(header) == 4:
-                                sizes.append(int.from_bytes(header, "big"))
+                                left = int.from_bytes(header, "big")
+                                sizes.append(left)
                         time.sleep(pace)
                 except (OSError, threading.BrokenBarrierError):
                     closed.append(time.monotonic() - deadline + seconds)
@@ -584,7 +597,8 @@ def hostile(after: float = 15.0, seconds: float = 15.0) -> list[str]:
     before = os.getloadavg()[0]
     attacks = [threading.Thread(target=run, args=("16", decode_attack, MAX_FRAME - 64, 8, after)),
                threading.Thread(target=run, args=("admitted", decode_attack, admitted, 8, after)),
-               threading.Thread(target=run, args=("slow", slow_readers, 60, seconds))]
+               threading.Thread(target=run, args=("big", slow_readers, "big", 60, seconds)),
+               threading.Thread(target=run, args=("kept", slow_readers, "kept", 60, seconds))]
     for attack in attacks:
         attack.start()
     for attack in attacks:
@@ -592,7 +606,7 @@ def hostile(after: float = 15.0, seconds: float = 15.0) -> list[str]:
     if errors:
         raise errors[0]
     print(f"Server under attack (bench/load_server.py --hostile), each attack against a server of its own, "
-          f"the three at once; load average {before:.1f} before, {os.getloadavg()[0]:.1f} after")
+          f"the four at once; load average {before:.1f} before, {os.getloadavg()[0]:.1f} after")
     missed: list[str] = []
 
     def check(label: str, value: float, target: float) -> None:
@@ -611,16 +625,16 @@ def hostile(after: float = 15.0, seconds: float = 15.0) -> list[str]:
         check(f"server resident {after:g} s later, 8 x {label}", r["later"] / MB, 150)
         if not r["ok"]:
             missed.append(f"server: genuine client during 8 x {label}")
-    r = results["slow"]
-    closed = r["closed"]
-    print(f"60 readers of 8 MiB answers taking a byte every 5 ms for {seconds:g} s: resident {r['base'] / MB:.0f} MB "
-          f"before; {r['whole']} got the answer, {r['faults']} a fault; "
-          f"{len(closed)} closed by the server"
-          + (f" (after {min(closed):.1f}-{max(closed):.1f} s)" if closed else "") + f"; {r['genuine']}")
-    check("server resident during, 60 slow readers (sampled)", r["during"] / MB, 300)
-    check("server peak, 60 slow readers", r["peak"] / MB, 300)
-    if not r["ok"]:
-        missed.append("server: genuine client during the slow readers")
+    for name, what in (("big", "new 8 MiB answers (one made per call)"), ("kept", "one kept 8 MiB answer")):
+        r = results[name]
+        closed = r["closed"]
+        print(f"60 readers of {what} taking a byte every 5 ms for {seconds:g} s: resident {r['base'] / MB:.0f} MB "
+              f"before; {r['whole']} got the answer, {r['faults']} a fault; {len(closed)} closed by the server"
+              + (f" (after {min(closed):.1f}-{max(closed):.1f} s)" if closed else "") + f"; {r['genuine']}")
+        check(f"server resident during, 60 slow readers of {name}() (sampled)", r["during"] / MB, 300)
+        check(f"server peak, 60 slow readers of {name}()", r["peak"] / MB, 300)
+        if not r["ok"]:
+            missed.append(f"server: genuine client during the slow readers of {name}()")
     return missed
 
 
