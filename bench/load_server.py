@@ -639,7 +639,25 @@ def hostile(after: float = 15.0, seconds: float = 15.0) -> list[str]:
 
 
 def hostile_more(workers: int | None) -> None:
-    """Idle and slow sockets, and clients stalled in large frames."""
+    """Idle and slow sockets, clients stalled in large frames, and admitted
+    requests of empty lists one after another on connections of every worker."""
+    process, port = start_child("vesk", None, workers)
+    try:
+        admitted = (256 * 1024 * 1024 - 1024) * 3 // (3 + 96 + 32)
+        frame = _hostile_frame(admitted)
+        socks = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(os.cpu_count() or 1)]
+        time.sleep(0.2)                     # each to its worker
+        sizes = []
+        for sock in socks:
+            sock.sendall(frame)
+            _read_frame(sock)
+            sizes.append(_call(port, "rss"))
+        for sock in socks:
+            sock.close()
+        print(f"{len(socks)} requests of {admitted / 2**20:.1f} MiB of empty lists, one after another on "
+              f"{len(socks)} connections: server resident " + ", ".join(f"{size / MB:.0f}" for size in sizes) + " MB")
+    finally:
+        end(process)
     process, port = start_child("vesk", None, workers)
     try:
         address = ("127.0.0.1", port)
