@@ -215,7 +215,10 @@ def _synchronous(port: int, counts: list[int], index: int, state: dict, ready: t
             sock.sendall(REQUEST_FRAME)
             got = 0
             while got < 4 or got < 4 + int.from_bytes(buffer[:4], "big"):
-                got += sock.recv_into(view[got:])
+                more = sock.recv_into(view[got:])
+                if not more:
+                    return              # the server went away
+                got += more
             n += 1
             counts[index] = n
 
@@ -257,7 +260,7 @@ def client_process(port: int, threads: int) -> None:
     seconds; ends at end of input."""
     counts = [0] * threads
     state = {"run": True}
-    ready = threading.Barrier(threads + 1)
+    ready = threading.Barrier(threads + 1, timeout=30)
     workers = [threading.Thread(target=_synchronous, args=(port, counts, i, state, ready)) for i in range(threads)]
     for worker in workers:
         worker.start()
@@ -321,7 +324,7 @@ def measure(port: int, pid: int, mode: str, seconds: float) -> tuple[float, floa
         threads = 1 if pipelined else int(mode)
         counts = [0] * threads
         state = {"run": True}
-        ready = threading.Barrier(threads + 1)
+        ready = threading.Barrier(threads + 1, timeout=30)
         if pipelined:
             workers = [threading.Thread(target=_pipelined, args=(port, int(mode[1:]), counts, 0, state, ready))]
         else:
@@ -532,7 +535,7 @@ def slow_readers(method: str = "big", readers: int = 60, seconds: float = 15.0, 
         sizes: list[int] = []
         closed: list[float] = []
         deadline = time.monotonic() + seconds
-        ready = threading.Barrier(readers + 1)
+        ready = threading.Barrier(readers + 1, timeout=30)
 
         def read() -> None:
             try:
