@@ -1,8 +1,7 @@
-"""Load on a server in its own process: calls per second and CPU per call.
+"""Load on a server in its own process: calls per second and CPU per call,
+and the server under attack.
 
-Each client thread has its own connection and sends one framed request,
-waits for the whole reply frame, and sends the next (no pipelining).  The
-clients send pre-encoded frames and do not decode replies, so nearly all the
+Clients send pre-encoded frames and do not decode replies, so nearly all the
 client's CPU is the socket calls, the same against every server.  Servers:
 
 * vesk: vesk.server.Server answering "bench.add" (1, 2);
@@ -12,18 +11,31 @@ client's CPU is the socket calls, the same against every server.  Servers:
   connection, reading each frame whole and sending it back: the limit of
   Python sockets on this machine.
 
+Client modes (--clients, comma-separated):
+
+* N: N threads of this process, each with its own connection, each sending
+  one request, waiting for the whole reply and sending the next;
+* PxC: P client processes of C such threads each (P * C connections), so
+  that the clients' own interpreter is not what limits the server;
+* pD: one connection kept D requests ahead (a pipelining client: D frames
+  sent at once, and as many sent again as replies arrive).
+
 Server CPU is the server process's user + system time over the measuring
-window (/proc/PID/stat); client CPU is this process's (getrusage).  Each
-repeat runs every server once, in turn, and the medians are shown: other
-load on the machine then slows all of them alike.
+window (/proc/PID/stat); client CPU is that of this process and of the
+client processes.  Each repeat runs every server and mode once, in turn, and
+the medians are shown: other load on the machine then slows all of them
+alike.  With both vesk and echo, the targets are checked (report()).
 
---hostile measures the vesk server under attack instead: how long a genuine
-call takes while 300 idle or slow sockets are connected, and how much the
-server's peak resident size grows while 64 clients each stall in a frame of
-nearly 16 MiB (default limits).
+--hostile measures the vesk server under attack instead (hostile()), each
+attack against a server of its own, with a genuine client calling
+throughout: eight requests of 16 MiB of empty lists, eight of the largest
+such request the decoding budget admits, and 60 slow readers of 8 MiB
+answers; --hostile-all adds 300 idle or slow sockets and 64 clients stalled
+in a frame of nearly 16 MiB.
 
-    python bench/load_server.py [--seconds S] [--repeats R] [--clients 1,8] [--servers vesk,echo]
-                                [--server-file PATH] [--workers N] [--hostile]
+    python bench/load_server.py [--seconds S] [--repeats R] [--clients 1,8,8x4,p100]
+                                [--servers vesk,echo] [--server-file PATH] [--workers N]
+    python bench/load_server.py --hostile | --hostile-all
 """
 
 from __future__ import annotations
@@ -40,14 +52,49 @@ import threading
 import time
 
 from vesk.protocol import REQUEST
-from vesk.ring import Connection, encode
+from vesk.ring import MAX_FRAME, Connection, encode
 
 REQUEST_FRAME = encode((REQUEST, 1, "bench.add", (1, 2), {}))
+MB = 1e6
+BIG = 8 * 1024 * 1024            # the answer of big()
 
 
 class Bench:
     def add(self, a, b):
         return a + b
+
+
+def _status(field: str) -> int:
+    """A size in bytes from this process's /proc/self/status."""
+    with open("/proc/self/status") as status:
+        return int(status.read().split(field + ":")[1].split()[0]) * 1024
+
+
+def peak_rss() -> int:
+    """This process's peak resident size (ru_maxrss would count the parent's from before exec)."""
+    return _status("VmHWM")
+
+
+def rss() -> int:
+    return _status("VmRSS")
+
+
+def big() -> str:
+    """A new answer of 8 MiB at each call, as called code makes one."""
+    return "x" * BIG
+
+
+_KEPT = "x" * BIG
+
+
+def kept() -> str:
+    """The same answer made once: what the server itself holds, apart from
+    what the interpreter's allocator keeps of the answers it freed."""
+    return _KEPT
+
+
+def count(*args) -> int:
+    return len(args)
 
 
 # ---------------------------------------------------------------- servers (child process)
@@ -98,8 +145,8 @@ def serve_vesk(path: str | None, workers: int | None) -> int:
     options = {} if workers is None else {"workers": workers}
     server = Server("127.0.0.1", 0, **options)
     server.register("bench", Bench())
-    # The peak resident size of this process alone (ru_maxrss would count the parent's from before exec).
-    server.register("peak_rss", lambda: int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0]) * 1024)
+    for function in (peak_rss, rss, big, kept, count):
+        server.register(function.__name__, function)
     server.start()
     return server.port
 
@@ -110,7 +157,34 @@ def child(kind: str, path: str | None, workers: int | None) -> None:
     sys.stdin.read()          # until the parent closes our stdin
 
 
-# ---------------------------------------------------------------- clients (this process)
+def start_child(kind: str, path: str | None = None, workers: int | None = None) -> tuple[subprocess.Popen, int]:
+    command = [sys.executable, __file__, "--child", kind]
+    if path:
+        command += ["--server-file", path]
+    if workers:
+        command += ["--workers", str(workers)]
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        return process, int(process.stdout.readline())
+    except BaseException:
+        end(process)
+        raise
+
+
+def end(process: subprocess.Popen) -> None:
+    """Ends a process this bench started: end of input first, then a kill."""
+    try:
+        process.stdin.close()
+    except OSError:
+        pass
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+# ---------------------------------------------------------------- clients
 
 def _cpu_of(pid: int) -> float:
     with open(f"/proc/{pid}/stat") as stat:
@@ -123,61 +197,470 @@ def _own_cpu() -> float:
     return usage.ru_utime + usage.ru_stime
 
 
-def measure(port: int, pid: int, clients: int, seconds: float) -> tuple[float, float, float]:
-    """(calls/s, server CPU µs per call, client CPU µs per call)."""
-    counts = [0] * clients
-    state = {"run": True}
-    ready = threading.Barrier(clients + 1)
+def _connect(port: int) -> socket.socket:
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
 
-    def work(index: int) -> None:
-        sock = socket.create_connection(("127.0.0.1", port))
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        buffer = bytearray(65536)
-        view = memoryview(buffer)
-        ready.wait()
-        n = 0
-        with sock:
-            while state["run"]:
-                sock.sendall(REQUEST_FRAME)
-                got = 0
-                while got < 4 or got < 4 + int.from_bytes(buffer[:4], "big"):
-                    got += sock.recv_into(view[got:])
-                n += 1
-                counts[index] = n
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(clients)]
-    for thread in threads:
-        thread.start()
+def _synchronous(port: int, counts: list[int], index: int, state: dict, ready: threading.Barrier) -> None:
+    """One request, its whole reply, the next request; counts[index] counts them."""
+    sock = _connect(port)
+    buffer = bytearray(65536)
+    view = memoryview(buffer)
     ready.wait()
-    time.sleep(min(0.5, seconds / 4))                 # warm up
-    calls0, server0, client0, t0 = sum(counts), _cpu_of(pid), _own_cpu(), time.perf_counter()
-    time.sleep(seconds)
-    calls1, server1, client1, t1 = sum(counts), _cpu_of(pid), _own_cpu(), time.perf_counter()
+    n = 0
+    with sock:
+        while state["run"]:
+            sock.sendall(REQUEST_FRAME)
+            got = 0
+            while got < 4 or got < 4 + int.from_bytes(buffer[:4], "big"):
+                more = sock.recv_into(view[got:])
+                if not more:
+                    return              # the server went away
+                got += more
+            n += 1
+            counts[index] = n
+
+
+def _pipelined(port: int, depth: int, counts: list[int], index: int, state: dict, ready: threading.Barrier) -> None:
+    """Keeps `depth` requests in flight on one connection: as many are sent
+    again, in one send, as whole replies arrive."""
+    sock = _connect(port)
+    buffer = bytearray(1 << 20)
+    view = memoryview(buffer)
+    ready.wait()
+    n = have = 0
+    with sock:
+        sock.sendall(REQUEST_FRAME * depth)
+        while state["run"]:
+            got = sock.recv_into(view[have:])
+            if not got:
+                return
+            have += got
+            at = done = 0
+            while have - at >= 4:
+                stop = at + 4 + int.from_bytes(buffer[at:at + 4], "big")
+                if stop > have:
+                    break
+                at = stop
+                done += 1
+            if at:
+                buffer[:have - at] = buffer[at:have]
+                have -= at
+            if done:
+                n += done
+                counts[index] = n
+                sock.sendall(REQUEST_FRAME * done)
+
+
+def client_process(port: int, threads: int) -> None:
+    """A client process: `threads` synchronous clients; each line on standard
+    input is answered with the calls made so far and this process's CPU
+    seconds; ends at end of input."""
+    counts = [0] * threads
+    state = {"run": True}
+    ready = threading.Barrier(threads + 1, timeout=30)
+    workers = [threading.Thread(target=_synchronous, args=(port, counts, i, state, ready)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    ready.wait()
+    print("ready", flush=True)
+    for _ in sys.stdin:
+        print(sum(counts), _own_cpu(), flush=True)
     state["run"] = False
-    for thread in threads:
-        thread.join()
-    calls = calls1 - calls0
+    for worker in workers:
+        worker.join()
+
+
+class ClientProcesses:
+    """P client processes of C synchronous connections each."""
+
+    def __init__(self, port: int, processes: int, threads: int):
+        self.processes = []
+        try:
+            for _ in range(processes):
+                self.processes.append(subprocess.Popen(
+                    [sys.executable, __file__, "--client-process", f"{port}:{threads}"],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+            for process in self.processes:
+                if process.stdout.readline().strip() != "ready":
+                    raise RuntimeError("a client process did not start")
+        except BaseException:
+            self.close()
+            raise
+
+    def sample(self) -> tuple[int, float]:
+        """(calls so far, CPU seconds so far) of all the processes."""
+        for process in self.processes:
+            process.stdin.write("\n")
+            process.stdin.flush()
+        calls = cpu = 0
+        for process in self.processes:
+            n, seconds = process.stdout.readline().split()
+            calls += int(n)
+            cpu += float(seconds)
+        return calls, cpu
+
+    def close(self) -> None:
+        for process in self.processes:
+            end(process)
+
+
+def measure(port: int, pid: int, mode: str, seconds: float) -> tuple[float, float, float]:
+    """(calls/s, server CPU µs per call, client CPU µs per call) of one window."""
+    if "x" in mode:
+        processes, threads = map(int, mode.split("x"))
+        clients = ClientProcesses(port, processes, threads)
+        try:
+            time.sleep(min(0.5, seconds / 4))             # warm up
+            (calls0, client0), server0, t0 = clients.sample(), _cpu_of(pid), time.perf_counter()
+            time.sleep(seconds)
+            (calls1, client1), server1, t1 = clients.sample(), _cpu_of(pid), time.perf_counter()
+        finally:
+            clients.close()
+    else:
+        pipelined = mode.startswith("p")
+        threads = 1 if pipelined else int(mode)
+        counts = [0] * threads
+        state = {"run": True}
+        ready = threading.Barrier(threads + 1, timeout=30)
+        if pipelined:
+            workers = [threading.Thread(target=_pipelined, args=(port, int(mode[1:]), counts, 0, state, ready))]
+        else:
+            workers = [threading.Thread(target=_synchronous, args=(port, counts, i, state, ready))
+                       for i in range(threads)]
+        for worker in workers:
+            worker.start()
+        try:
+            ready.wait()
+            time.sleep(min(0.5, seconds / 4))             # warm up
+            calls0, server0, client0, t0 = sum(counts), _cpu_of(pid), _own_cpu(), time.perf_counter()
+            time.sleep(seconds)
+            calls1, server1, client1, t1 = sum(counts), _cpu_of(pid), _own_cpu(), time.perf_counter()
+        finally:
+            state["run"] = False
+            for worker in workers:
+                worker.join()
+    calls = max(1, calls1 - calls0)
     return calls / (t1 - t0), (server1 - server0) / calls * 1e6, (client1 - client0) / calls * 1e6
 
 
-def start_child(kind: str, path: str | None, workers: int | None) -> tuple[subprocess.Popen, int]:
-    command = [sys.executable, __file__, "--child", kind]
-    if path:
-        command += ["--server-file", path]
-    if workers:
-        command += ["--workers", str(workers)]
-    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    return process, int(process.stdout.readline())
+def load(kinds: list[str], modes: list[str], seconds: float, repeats: int, path: str | None = None,
+         workers: int | None = None) -> dict[tuple[str, str], tuple[float, float, float]]:
+    """The median figures of each (server, mode), over interleaved repeats."""
+    runs: dict[tuple[str, str], list] = {(kind, mode): [] for mode in modes for kind in kinds}
+    for _ in range(repeats):
+        for mode in modes:
+            for kind in kinds:
+                process, port = start_child(kind, path if kind == "file" else None, workers)
+                try:
+                    runs[(kind, mode)].append(measure(port, process.pid, mode, seconds))
+                finally:
+                    end(process)
+    return {key: tuple(statistics.median(run[i] for run in samples) for i in range(3))
+            for key, samples in runs.items()}
 
 
-def _call(port: int, method: str, *args):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+def _describe(mode: str) -> str:
+    if mode.startswith("p"):
+        return f"1 conn, {mode[1:]} in flight"
+    if "x" in mode:
+        processes, threads = mode.split("x")
+        return f"{processes} procs x {threads} conns"
+    return f"{mode} thread" + ("s" if mode != "1" else "")
+
+
+def report(seconds: float = 1.0, repeats: int = 3, kinds: tuple[str, ...] = ("vesk", "echo"),
+           modes: tuple[str, ...] = ("1", "8", "8x4", "p100"), path: str | None = None,
+           workers: int | None = None) -> list[str]:
+    """Prints the figures of each server and mode, and the targets when vesk
+    and echo both ran; returns the targets missed."""
+    before = os.getloadavg()[0]
+    results = load(list(kinds), list(modes), seconds, repeats, path, workers)
+    print(f"Server under load (bench/load_server.py), each server in its own process, request bench.add(1, 2) "
+          f"pre-encoded; medians of {repeats} interleaved windows of {seconds:g} s; load average "
+          f"{before:.1f} before, {os.getloadavg()[0]:.1f} after, {os.cpu_count()} cores")
+    print(f"{'server':8} {'clients':24} {'calls/s':>10} {'server µs/call':>15} {'client µs/call':>15}")
+    for mode in modes:
+        for kind in kinds:
+            rate, server, client = results[(kind, mode)]
+            print(f"{kind:8} {_describe(mode):24} {rate:10,.0f} {server:15.1f} {client:15.1f}")
+    missed: list[str] = []
+    if "vesk" not in kinds:
+        return missed
+
+    def check(label: str, value: float, target: float, at_most: bool = False) -> None:
+        held = value <= target if at_most else value >= target
+        if not held:
+            missed.append("server: " + label)
+        print(f"  {label:52} {value:6.2f}{'x' if 'CPU' in label else ' '} "
+              f"{'<=' if at_most else '>='} {target:.1f}{'' if held else '  below target'}")
+
+    print("targets:")
+    vesk = {mode: results[("vesk", mode)] for mode in modes}
+    if "echo" in kinds:
+        echo = {mode: results[("echo", mode)] for mode in modes}
+        if "8" in modes:
+            check("server CPU per call / echo's, 8 threads", vesk["8"][1] / echo["8"][1], 0.7, at_most=True)
+        for mode, target in (("1", 0.9), ("8", 0.9), ("8x4", 0.8)):
+            if mode in modes:
+                check(f"calls/s / echo's, {_describe(mode)}", vesk[mode][0] / echo[mode][0], target)
+    for mode in modes:
+        if mode.startswith("p") and "1" in modes:
+            check(f"calls/s, {_describe(mode)} / 1 synchronous conn", vesk[mode][0] / vesk["1"][0], 4.0)
+    return missed
+
+
+# ---------------------------------------------------------------- under attack
+
+def _call(port: int, method: str, *args, timeout: float = 30):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
         connection = Connection(sock)
         connection.send((REQUEST, 1, method, args, {}))
         return connection.recv()[2]
 
 
-def hostile(workers: int | None) -> None:
+def _read_frame(sock: socket.socket) -> bytes:
+    header = bytearray(4)
+    if not _recv_exactly(sock, memoryview(header)):
+        raise ConnectionResetError("closed before the answer")
+    payload = bytearray(int.from_bytes(header, "big"))
+    if not _recv_exactly(sock, memoryview(payload)):
+        raise ConnectionResetError("closed within the answer")
+    return bytes(payload)
+
+
+class Genuine:
+    """A genuine client calling while an attack runs: one call every
+    `every` seconds, each on a connection of its own, so that a connection
+    is accepted and answered each time; it also samples the server's
+    resident size (the call is rss())."""
+
+    def __init__(self, port: int, every: float = 0.2, timeout: float = 5.0):
+        self.port, self.every, self.timeout = port, every, timeout
+        self.times: list[float] = []
+        self.sizes: list[int] = []
+        self.failures: list[str] = []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self) -> None:
+        while not self.stopping.is_set():
+            start = time.perf_counter()
+            try:
+                self.sizes.append(_call(self.port, "rss", timeout=self.timeout))
+                if _call(self.port, "bench.add", 1, 2, timeout=self.timeout) != 3:
+                    self.failures.append("wrong answer")
+                self.times.append(time.perf_counter() - start)
+            except Exception as error:      # noqa: BLE001  (a failure is a figure here)
+                self.failures.append(f"{type(error).__name__}: {error}")
+            self.stopping.wait(self.every)
+
+    def stop(self) -> str:
+        self.stopping.set()
+        self.thread.join()
+        if not self.times:
+            return f"genuine client: no call answered ({len(self.failures)} failed)"
+        return (f"genuine client: {len(self.times)} answered, {len(self.failures)} failed, slowest "
+                f"{max(self.times) * 1e3:.1f} ms (two calls, each on a new connection)")
+
+
+def _hostile_frame(payload_bytes: int) -> bytes:
+    """A valid request frame of about `payload_bytes` whose arguments are
+    empty lists: count([], [], ...)."""
+    prefix, suffix = b'["request",1,"count",[', b'],{}]'
+    items = max(1, (payload_bytes - len(prefix) - len(suffix) + 1) // 3)
+    payload = prefix + b"[]," * (items - 1) + b"[]" + suffix
+    return len(payload).to_bytes(4, "big") + payload
+
+
+def _answer_text(payload: bytes) -> str:
+    text = payload.decode(errors="replace")
+    if text.startswith('["fault"'):
+        return text.split(",", 2)[2].rstrip("]").strip('"').split(":")[0].split(" about")[0]
+    return "answered"
+
+
+def decode_attack(payload_bytes: int, clients: int = 8, after: float = 15.0) -> dict:
+    """`clients` requests at once, each of `payload_bytes` of empty lists,
+    against a server of its own: its peak resident size, and its resident
+    size `after` seconds later."""
+    process, port = start_child("vesk")
+    genuine = None
+    try:
+        genuine = Genuine(port)
+        base = _call(port, "rss")
+        frame = _hostile_frame(payload_bytes)
+        answers: list[str] = []
+
+        def attack() -> None:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
+                    sock.sendall(frame)
+                    answers.append(_answer_text(_read_frame(sock)))
+            except OSError as error:
+                answers.append(type(error).__name__)
+
+        threads = [threading.Thread(target=attack) for _ in range(clients)]
+        started = time.perf_counter()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        took = time.perf_counter() - started
+        peak = _call(port, "peak_rss")
+        time.sleep(after)
+        later = _call(port, "rss")
+        kinds = {text: answers.count(text) for text in sorted(set(answers))}
+        return {"base": base, "peak": peak, "later": later, "took": took, "answers": kinds,
+                "genuine": genuine.stop(), "ok": not genuine.failures}
+    finally:
+        if genuine is not None and not genuine.stopping.is_set():
+            genuine.stop()
+        end(process)
+
+
+def slow_readers(method: str = "big", readers: int = 60, seconds: float = 15.0, pace: float = 0.005) -> dict:
+    """`readers` connections each asking for `method` (8 MiB) and taking the
+    answer one byte every `pace` seconds, for `seconds`, against a server of
+    its own: its resident size meanwhile."""
+    process, port = start_child("vesk")
+    genuine = None
+    try:
+        genuine = Genuine(port)
+        base = _call(port, "rss")
+        request = encode((REQUEST, 1, method, (), {}))
+        sizes: list[int] = []
+        closed: list[float] = []
+        deadline = time.monotonic() + seconds
+        ready = threading.Barrier(readers + 1, timeout=30)
+
+        def read() -> None:
+            try:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=seconds + 5)
+            except OSError:
+                ready.abort()
+                return
+            with sock:
+                try:
+                    sock.sendall(request)
+                    ready.wait()
+                    started = time.monotonic()
+                    header = b""
+                    left = 4
+                    while left and time.monotonic() < deadline:
+                        byte = sock.recv(1)
+                        if not byte:
+                            closed.append(time.monotonic() - started)
+                            return
+                        left -= 1
+                        if len(header) < 4:
+                            header += byte
+                            if len(header) == 4:
+                                left = int.from_bytes(header, "big")
+                                sizes.append(left)
+                        time.sleep(pace)
+                except (OSError, threading.BrokenBarrierError):
+                    closed.append(time.monotonic() - deadline + seconds)
+
+        threads = [threading.Thread(target=read) for _ in range(readers)]
+        for thread in threads:
+            thread.start()
+        ready.wait()
+        for thread in threads:
+            thread.join()
+        peak = _call(port, "peak_rss")
+        during = max(genuine.sizes, default=0)
+        return {"base": base, "during": during, "peak": peak, "whole": sum(size > BIG for size in sizes),
+                "faults": sum(size <= BIG for size in sizes), "closed": closed, "genuine": genuine.stop(),
+                "ok": not genuine.failures}
+    finally:
+        if genuine is not None and not genuine.stopping.is_set():
+            genuine.stop()
+        end(process)
+
+
+def hostile(after: float = 15.0, seconds: float = 15.0) -> list[str]:
+    """The attacks with targets, each against a server of its own, all at
+    once; prints the figures and returns the targets missed."""
+    # The largest request of empty lists that the default decoding budget
+    # (256 MiB, estimated at 96 bytes a container and 32 an item) admits.
+    admitted = (256 * 1024 * 1024 - 1024) * 3 // (3 + 96 + 32)
+    results: dict[str, dict] = {}
+    errors: list[BaseException] = []
+
+    def run(name: str, work, *args) -> None:
+        try:
+            results[name] = work(*args)
+        except BaseException as error:       # reported below, after the others end
+            errors.append(error)
+
+    before = os.getloadavg()[0]
+    attacks = [threading.Thread(target=run, args=("16", decode_attack, MAX_FRAME - 64, 8, after)),
+               threading.Thread(target=run, args=("admitted", decode_attack, admitted, 8, after)),
+               threading.Thread(target=run, args=("big", slow_readers, "big", 60, seconds)),
+               threading.Thread(target=run, args=("kept", slow_readers, "kept", 60, seconds))]
+    for attack in attacks:
+        attack.start()
+    for attack in attacks:
+        attack.join()
+    if errors:
+        raise errors[0]
+    print(f"Server under attack (bench/load_server.py --hostile), each attack against a server of its own, "
+          f"the four at once; load average {before:.1f} before, {os.getloadavg()[0]:.1f} after")
+    missed: list[str] = []
+
+    def check(label: str, value: float, target: float) -> None:
+        held = value < target
+        if not held:
+            missed.append("server: " + label)
+        print(f"  {label:60} {value:7.0f} MB  < {target:.0f}{'' if held else '  below target'}")
+
+    for name, size in (("16", MAX_FRAME - 64), ("admitted", admitted)):
+        r = results[name]
+        answers = ", ".join(f"{n} {text}" for text, n in r["answers"].items())
+        print(f"8 requests of {size / 2**20:.1f} MiB of empty lists at once: resident {r['base'] / MB:.0f} MB "
+              f"before; answered in {r['took']:.1f} s ({answers}); {r['genuine']}")
+        label = "16 MiB" if name == "16" else f"{size / 2**20:.1f} MiB (admitted)"
+        check(f"server peak, 8 x {label}", r["peak"] / MB, 600)
+        check(f"server resident {after:g} s later, 8 x {label}", r["later"] / MB, 150)
+        if not r["ok"]:
+            missed.append(f"server: genuine client during 8 x {label}")
+    for name, what in (("big", "new 8 MiB answers (one made per call)"), ("kept", "one kept 8 MiB answer")):
+        r = results[name]
+        closed = r["closed"]
+        print(f"60 readers of {what} taking a byte every 5 ms for {seconds:g} s: resident {r['base'] / MB:.0f} MB "
+              f"before; {r['whole']} got the answer, {r['faults']} a fault; {len(closed)} closed by the server"
+              + (f" (after {min(closed):.1f}-{max(closed):.1f} s)" if closed else "") + f"; {r['genuine']}")
+        check(f"server resident during, 60 slow readers of {name}() (sampled)", r["during"] / MB, 300)
+        check(f"server peak, 60 slow readers of {name}()", r["peak"] / MB, 300)
+        if not r["ok"]:
+            missed.append(f"server: genuine client during the slow readers of {name}()")
+    return missed
+
+
+def hostile_more(workers: int | None) -> None:
+    """Idle and slow sockets, clients stalled in large frames, and admitted
+    requests of empty lists one after another on connections of every worker."""
+    process, port = start_child("vesk", None, workers)
+    try:
+        admitted = (256 * 1024 * 1024 - 1024) * 3 // (3 + 96 + 32)
+        frame = _hostile_frame(admitted)
+        socks = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(os.cpu_count() or 1)]
+        time.sleep(0.2)                     # each to its worker
+        sizes = []
+        for sock in socks:
+            sock.sendall(frame)
+            _read_frame(sock)
+            sizes.append(_call(port, "rss"))
+        for sock in socks:
+            sock.close()
+        print(f"{len(socks)} requests of {admitted / 2**20:.1f} MiB of empty lists, one after another on "
+              f"{len(socks)} connections: server resident " + ", ".join(f"{size / MB:.0f}" for size in sizes) + " MB")
+    finally:
+        end(process)
     process, port = start_child("vesk", None, workers)
     try:
         address = ("127.0.0.1", port)
@@ -218,54 +701,37 @@ def hostile(workers: int | None) -> None:
         print(f"64 stalled frames of 16 MiB (15 MiB sent each): peak resident size {before / 2**20:.0f} MiB "
               f"-> {peak / 2**20:.0f} MiB, {time.perf_counter() - started:.1f} s until all were answered")
     finally:
-        process.stdin.close()
-        process.wait()
+        end(process)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--seconds", type=float, default=3.0)
-    parser.add_argument("--clients", default="1,8")
+    parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--clients", default="1,8,8x4,p100", help="N threads, PxC processes x threads, pD in flight")
     parser.add_argument("--servers", default="vesk,echo", help="vesk, file, echo")
     parser.add_argument("--server-file", default=None, help="a server.py for the 'file' server")
     parser.add_argument("--workers", type=int, default=None, help="workers= for the vesk server")
-    parser.add_argument("--repeats", type=int, default=1)
+    parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--child", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--client-process", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--hostile", action="store_true", help="figures under attack instead")
+    parser.add_argument("--hostile-all", action="store_true", help="--hostile, and idle sockets and stalled frames")
     options = parser.parse_args()
     if options.child:
         child(options.child, options.server_file, options.workers)
         return 0
-    if options.hostile:
-        hostile(options.workers)
+    if options.client_process:
+        port, threads = map(int, options.client_process.split(":"))
+        client_process(port, threads)
         return 0
-
-    kinds = options.servers.split(",")
-    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; {options.seconds:g} s windows, "
-          f"medians of {options.repeats}; request bench.add(1, 2), {len(REQUEST_FRAME)} bytes")
-    print(f"{'server':8} {'clients':>7} {'calls/s':>10} {'server µs/call':>15} {'client µs/call':>15} "
-          f"{'total µs/call':>14}")
-    for clients in map(int, options.clients.split(",")):
-        runs: dict[str, list] = {kind: [] for kind in kinds}
-        for _ in range(options.repeats):
-            for kind in kinds:
-                process, port = start_child(kind, options.server_file if kind == "file" else None, options.workers)
-                try:
-                    runs[kind].append(measure(port, process.pid, clients, options.seconds))
-                finally:
-                    process.stdin.close()
-                    process.wait()
-        results = {kind: tuple(statistics.median(run[i] for run in runs[kind]) for i in range(3)) for kind in kinds}
-        for kind, (rate, server, client) in results.items():
-            print(f"{kind:8} {clients:7} {rate:10,.0f} {server:15.1f} {client:15.1f} {server + client:14.1f}",
-                  flush=True)
-        if "echo" in kinds:
-            e, es, ec = results["echo"]
-            for kind in kinds:
-                if kind != "echo":
-                    v, vs, vc = results[kind]
-                    print(f"  {kind}/echo: calls/s {v / e:.2f}, CPU per call {(vs + vc) / (es + ec):.2f}x "
-                          f"(server alone {vs / es:.2f}x)", flush=True)
+    if options.hostile or options.hostile_all:
+        missed = hostile()
+        if options.hostile_all:
+            hostile_more(options.workers)
+    else:
+        missed = report(options.seconds, options.repeats, tuple(options.servers.split(",")),
+                        tuple(options.clients.split(",")), options.server_file, options.workers)
+    print("all targets met" if not missed else "below target: " + ", ".join(missed))
     return 0
 
 

@@ -27,7 +27,8 @@ def load_cases() -> list[Case]:
 
 
 def load_reports() -> list:
-    """(name, report(seconds)) pairs: figures that are not ratios of two sides."""
+    """(name, report(seconds)) pairs: figures that are not ratios of two sides;
+    a report may return the names of the targets it missed."""
     reports = []
     for path in sorted(pathlib.Path(__file__).parent.glob("cases_*.py")):
         reports.extend(getattr(importlib.import_module(path.stem), "REPORTS", []))
@@ -97,7 +98,7 @@ def main() -> int:
         for name, report in load_reports():
             if any(w in name for w in wanted):
                 print()
-                report(max(1.0, 5 * opts.seconds))
+                missed.extend(report(max(1.0, 5 * opts.seconds)) or [])
 
     print()
     print("all targets met" if not missed else "below target: " + ", ".join(missed))

@@ -12,6 +12,7 @@
 #include "link.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -52,12 +53,20 @@ public:
     }
     // Takes `n` bytes off the front; an emptied buffer starts again at 0,
     // and one larger than `keep` is given back.
+    // A mapping also gives back the pages already taken off its front
+    // (a large answer sent bit by bit holds only what is still unsent).
     void consume(std::size_t n, std::size_t keep)
     {
         start_ += n;
         if (start_ == end_) {
             start_ = end_ = 0;
             if (capacity_ > keep) release();
+        }
+        else if (capacity_ > kMapped && start_ - dropped_ >= kMapped) {
+            static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            const std::size_t upto = start_ / page * page;
+            ::madvise(data_ + dropped_, upto - dropped_, MADV_DONTNEED);
+            dropped_ = upto;
         }
     }
     void clear(std::size_t keep) { consume(size(), keep); }
@@ -72,7 +81,7 @@ public:
         if (start_ > 0) {
             std::memmove(data_, data_ + start_, size());
             end_ -= start_;
-            start_ = 0;
+            start_ = dropped_ = 0;
             if (capacity_ - end_ >= need) return true;
         }
         std::size_t want = capacity_ < kFirst ? kFirst : capacity_ * 2;
@@ -89,7 +98,7 @@ public:
         if (start_ > 0) {
             std::memmove(data_, data_ + start_, this->size());
             end_ -= start_;
-            start_ = 0;
+            start_ = dropped_ = 0;
         }
         return resize(size);
     }
@@ -107,7 +116,7 @@ public:
             else std::free(data_);
         }
         data_ = nullptr;
-        start_ = end_ = capacity_ = 0;
+        start_ = end_ = capacity_ = dropped_ = 0;
     }
 
 private:
@@ -137,6 +146,7 @@ private:
         start_ = start;
         end_ = end;
         capacity_ = want;
+        dropped_ = 0;
         return true;
     }
 
@@ -144,6 +154,7 @@ private:
     std::size_t start_ = 0;
     std::size_t end_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t dropped_ = 0;  // the front of a mapping given back (page-aligned, at most start_)
 };
 
 }  // namespace vesk::link

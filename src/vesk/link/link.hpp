@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace vesk::link {
 
 inline constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
@@ -77,17 +79,24 @@ struct State {
 };
 
 // A growable run of bytes that starts in the object itself, so that a small
-// frame is built without touching the allocator.  Never throws: a failed
-// growth sets MemoryError and returns false.
+// frame is built without touching the allocator.  Past kMapped bytes it is a
+// mapping of its own, so that a large frame's memory goes back to the system
+// when the frame is done: freed through the C heap, one would raise the C
+// library's threshold for mappings, and every later large frame would stay
+// in a thread's arena after it is freed.  Never throws: a failed growth sets
+// MemoryError and returns false.
 template <std::size_t Inline>
 class Bytes {
 public:
+    static constexpr std::size_t kMapped = 256 * 1024;
+
     Bytes() = default;
     Bytes(const Bytes&) = delete;
     Bytes& operator=(const Bytes&) = delete;
     ~Bytes()
     {
-        if (data_ != small_) std::free(data_);
+        if (capacity_ > kMapped) ::munmap(data_, capacity_);
+        else if (data_ != small_) std::free(data_);
     }
 
     char* data() { return data_; }
@@ -99,13 +108,25 @@ public:
         if (capacity_ - size_ >= extra) return true;
         std::size_t want = capacity_ * 2;
         if (want < size_ + extra) want = size_ + extra;
-        char* grown = data_ == small_ ? static_cast<char*>(std::malloc(want))
-                                      : static_cast<char*>(std::realloc(data_, want));
+        char* grown;
+        if (want > kMapped) {
+            void* mapped = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            grown = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+            if (grown != nullptr) {
+                std::memcpy(grown, data_, size_);
+                if (capacity_ > kMapped) ::munmap(data_, capacity_);
+                else if (data_ != small_) std::free(data_);
+            }
+        }
+        else {
+            grown = data_ == small_ ? static_cast<char*>(std::malloc(want))
+                                    : static_cast<char*>(std::realloc(data_, want));
+            if (grown != nullptr && data_ == small_) std::memcpy(grown, small_, size_);
+        }
         if (grown == nullptr) {
             PyErr_NoMemory();
             return false;
         }
-        if (data_ == small_) std::memcpy(grown, small_, size_);
         data_ = grown;
         capacity_ = want;
         return true;

@@ -1,0 +1,28 @@
+"""The server beside a bare Python server, and under attack: reports run by
+bench/load_server.py, each server in its own process (no case table rows).
+
+* load: calls per second and server CPU per call against a thread-per-
+  connection Python echo server of the same frames, with 1 and 8 client
+  threads and 8 client processes of 4 connections, and one connection
+  keeping 100 requests in flight against one synchronous connection;
+* attack: decoding amplification, slow readers of large answers, a
+  genuine client answered throughout; peak and later resident sizes.
+
+Each report returns the targets it missed, which run.py lists at the end.
+"""
+
+from __future__ import annotations
+
+import load_server
+
+
+def load(seconds: float) -> list[str]:
+    return load_server.report(seconds, repeats=3)
+
+
+def attack(seconds: float) -> list[str]:
+    return load_server.hostile()
+
+
+CASES: list = []
+REPORTS = [("server: load beside a bare Python server", load), ("server: under attack", attack)]
