@@ -42,6 +42,7 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import inspect
 import os
 import resource
 import socket
@@ -53,7 +54,9 @@ import time
 
 from vesk.protocol import REQUEST
 from vesk.ring import MAX_FRAME, Connection, encode
+from vesk.server import Server
 
+_DEFAULT_DECODED = inspect.signature(Server).parameters["max_decoded"].default
 REQUEST_FRAME = encode((REQUEST, 1, "bench.add", (1, 2), {}))
 MB = 1e6
 BIG = 8 * 1024 * 1024            # the answer of big()
@@ -586,8 +589,8 @@ def hostile(after: float = 15.0, seconds: float = 15.0) -> list[str]:
     """The attacks with targets, each against a server of its own, all at
     once; prints the figures and returns the targets missed."""
     # The largest request of empty lists that the default decoding budget
-    # (256 MiB, estimated at 96 bytes a container and 32 an item) admits.
-    admitted = (256 * 1024 * 1024 - 1024) * 3 // (3 + 96 + 32)
+    # (estimated at 96 bytes a container and 32 an item) admits.
+    admitted = (_DEFAULT_DECODED - 1024) * 3 // (3 + 96 + 32)
     results: dict[str, dict] = {}
     errors: list[BaseException] = []
 
@@ -646,7 +649,7 @@ def hostile_more(workers: int | None) -> None:
     requests of empty lists one after another on connections of every worker."""
     process, port = start_child("vesk", None, workers)
     try:
-        admitted = (256 * 1024 * 1024 - 1024) * 3 // (3 + 96 + 32)
+        admitted = (_DEFAULT_DECODED - 1024) * 3 // (3 + 96 + 32)
         frame = _hostile_frame(admitted)
         socks = [socket.create_connection(("127.0.0.1", port), timeout=60) for _ in range(os.cpu_count() or 1)]
         time.sleep(0.2)                     # each to its worker

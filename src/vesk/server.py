@@ -65,7 +65,7 @@ Limits, each a keyword of ``Server`` (default)
                         total past it is replaced by the fault "server busy"
                         (a connection may always hold 64 KiB);
     ``max_decoded``     the estimated size of large requests being decoded
-                        and served at once (256 MiB); a request estimated
+                        and served at once (64 MiB); a request estimated
                         past it alone is answered with a ValueError fault,
                         one that does not fit beside the others with
                         "server busy";
@@ -160,7 +160,7 @@ class Server:
     def __init__(self, host: str = "127.0.0.1", port: int = 0, *, workers: int | None = None,
                  frame_timeout: float = 10.0, send_timeout: float = 10.0, min_send_rate: float = 4096.0,
                  max_connections: int = 4096, max_buffered: int = 64 * 1024 * 1024,
-                 max_unsent: int = 64 * 1024 * 1024, max_decoded: int = 256 * 1024 * 1024,
+                 max_unsent: int = 64 * 1024 * 1024, max_decoded: int = 64 * 1024 * 1024,
                  max_frame: int | None = None, backlog: int = 128) -> None:
         if workers is None:
             # One per CPU: calls in parallel; more would only wait for a CPU.

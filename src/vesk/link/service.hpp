@@ -21,7 +21,7 @@ struct Limits {
     double min_send_rate = 4096.0;   // bytes a second a reader must take while answers wait
     std::size_t max_buffered = 64u << 20;   // request bytes held, server-wide
     std::size_t max_unsent = 64u << 20;     // answer bytes not yet taken, server-wide
-    std::size_t max_decoded = 256u << 20;   // estimated size of decoded requests, server-wide
+    std::size_t max_decoded = 64u << 20;    // estimated size of decoded requests, server-wide
 };
 
 // Byte counts of one server, shared by its loops.
