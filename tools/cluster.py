@@ -53,7 +53,8 @@ def _apt_install(package: str) -> None:
     if os.geteuid() != 0 or shutil.which("apt-get") is None:
         raise Unavailable(f"{package} is not installed and cannot be installed here (needs root and apt-get)")
     try:
-        chrooted = os.stat("/") != os.stat("/proc/1/root/.")
+        inode = lambda path: (os.stat(path).st_dev, os.stat(path).st_ino)
+        chrooted = inode("/") != inode("/proc/1/root/.")
     except OSError:
         chrooted = False
     if chrooted:
@@ -119,7 +120,7 @@ def haproxy_config(port: int, servers: list[tuple[str, int]], *, tls: tuple[int,
     checked with a real call."""
     lines = [
         "global",
-        # Each connection takes two descriptors (client and server side).
+        "    # Each connection through HAProxy takes two descriptors.",
         f"    maxconn {maxconn}",
     ]
     if stats_socket:
@@ -129,16 +130,17 @@ def haproxy_config(port: int, servers: list[tuple[str, int]], *, tls: tuple[int,
         "defaults",
         "    mode tcp",
         "    timeout connect 5s",
-        # A connection carries calls one after another and sits idle between
-        # them; the client waits up to 1000 s for an answer by default.
+        "    # A client keeps its connection and sends calls one after another,",
+        "    # idle between them; it waits up to 1000 s for an answer by default.",
         "    timeout client 1000s",
         "    timeout server 1000s",
-        # Once one side has closed, the other has as long as the server's
-        # send_timeout to finish.
+        "    # Once one side has closed, the other has as long as the server's",
+        "    # send_timeout (10 s) to finish.",
         "    timeout client-fin 10s",
         "    timeout server-fin 10s",
         "    timeout queue 10s",
         "    timeout check 2s",
+        "    # A server that refuses the connection: try again, on another one.",
         "    retries 3",
         "    option redispatch 1",
         "",
@@ -151,12 +153,16 @@ def haproxy_config(port: int, servers: list[tuple[str, int]], *, tls: tuple[int,
         f"    default_backend {BACKEND}",
         "",
         f"backend {BACKEND}",
+        "    # Connections last: a new one goes to the server with the fewest.",
         "    balance leastconn",
+        '    # The check is a real call: a frame of ["request",0,"ping",[],{}],',
+        '    # answered ["response",0,"pong"] by a server that works.',
         "    option tcp-check",
         f"    tcp-check send-binary {CHECK_REQUEST.hex()}",
         f"    tcp-check expect binary {CHECK_ANSWER.hex()}",
-        # Each server's maxconn stays below its own max_connections (4096),
-        # so HAProxy queues instead of the server evicting idle connections.
+        "    # Below the server's max_connections (4096), so HAProxy queues rather",
+        "    # than have the server close its longest-idle connection; a server",
+        "    # marked down has its connections closed, so no client waits on it.",
         f"    default-server check inter {inter} fall {fall} rise {rise} maxconn 4000 "
         "on-marked-down shutdown-sessions",
     ]
@@ -361,6 +367,17 @@ def show_stats(options) -> int:
     return 0
 
 
+def print_config(options) -> int:
+    servers = []
+    for address in options.servers:
+        host, _, port = address.rpartition(":")
+        servers.append((host, int(port)))
+    tls = (options.tls_port, options.crt) if options.tls_port else None
+    print(haproxy_config(options.port, servers, tls=tls, stats_socket=options.stats_socket, bind_host=options.bind,
+                         maxconn=options.maxconn, inter=options.inter, fall=options.fall, rise=options.rise), end="")
+    return 0
+
+
 def main(argv=None) -> int:
     top = argparse.ArgumentParser(prog="tools/cluster.py", description=__doc__.split("\n\n")[0])
     commands = top.add_subparsers(dest="command", required=True)
@@ -372,6 +389,18 @@ def main(argv=None) -> int:
     p = commands.add_parser("stats", help="HAProxy's view of the servers, from its stats socket")
     p.add_argument("socket")
     p.set_defaults(run=show_stats)
+    p = commands.add_parser("config", help="print HAProxy's configuration for servers elsewhere")
+    p.add_argument("servers", nargs="+", metavar="HOST:PORT")
+    p.add_argument("--port", type=int, default=28111, help="the plain front end's port (default: %(default)s)")
+    p.add_argument("--bind", default="*", help="the address HAProxy listens on (default: %(default)s)")
+    p.add_argument("--tls-port", type=int, help="a front end that terminates TLS on this port")
+    p.add_argument("--crt", default="/etc/haproxy/vesk.pem", help="its certificate and key (default: %(default)s)")
+    p.add_argument("--stats-socket", default="/run/haproxy/admin.sock", help="default: %(default)s")
+    p.add_argument("--maxconn", type=int, default=20000, help="default: %(default)s")
+    p.add_argument("--inter", default="2s", help="time between health checks (default: %(default)s)")
+    p.add_argument("--fall", type=int, default=3, help="failed checks before a server is down (default: %(default)s)")
+    p.add_argument("--rise", type=int, default=2, help="passed checks before it is up again (default: %(default)s)")
+    p.set_defaults(run=print_config)
     options = top.parse_args(argv)
     return options.run(options)
 
