@@ -334,6 +334,13 @@ def demo(options) -> int:
         raise KeyboardInterrupt
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, terminate)
+    with socket.socket() as probe:
+        try:
+            probe.bind((HOST, options.port))
+        except OSError as error:
+            print(f"cluster-demo: cannot listen on {HOST}:{options.port} ({error.strerror}); "
+                  "another port: CLUSTER_ARGS=\"--port N\"", file=sys.stderr)
+            return 1
     try:
         cluster = Cluster(options.servers, port=options.port, output=None)
     except Unavailable as error:

@@ -194,7 +194,7 @@ sid_wheel() {
     {
         echo 'set -euo pipefail'
         echo "python3.14 -m venv $inside/venv"
-        echo "$inside/venv/bin/python -m pip install -q --disable-pip-version-check $inside/$(basename "$repaired") $(test_requirements | tr '\n' ' ') >&2"
+        echo "$inside/venv/bin/python -m pip install -q --disable-pip-version-check $inside/$(basename "$repaired") $(printf '%q ' $(test_requirements)) >&2"
         echo "cd $inside/run"
         echo "$inside/venv/bin/python -c $(printf %q "$where_check")"
         echo "exec $inside/venv/bin/python -m pytest $(printf '%q ' "${pytest_args[@]}") tests"
