@@ -179,6 +179,7 @@ def test_failover_under_load(cluster, outage, capsys):
         stats = cluster.stats()
     finally:
         driver.finish()
+        cluster.restore()       # for the next case, even when this one failed
 
     assert driver.wrong == [], f"{len(driver.wrong)} wrong answers, first {driver.wrong[:3]}"
     # A failure is one printed failure; the next call reconnects through

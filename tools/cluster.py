@@ -1,12 +1,15 @@
 """Several vesk servers behind HAProxy, on loopback.
 
     python tools/cluster.py demo [--port 28111] [--servers 3]
+    python tools/cluster.py stats SOCKET
+    python tools/cluster.py config HOST:PORT... [--tls-port P --crt PEM]
 
-brings up the servers (`python -m vesk serve calc`, each its own process on a
-free port) and HAProxy in front of them in TCP mode, prints where to call,
-and stops everything on Ctrl-C.  tests/test_deploy.py drives the same set-up
-through `Cluster`; docs/deploying.md explains the configuration that
-`haproxy_config` writes.
+`demo` brings up the servers (`python -m vesk serve calc`, each its own
+process on a free port) and HAProxy in front of them in TCP mode, prints
+where to call, and stops everything on Ctrl-C; `stats` shows HAProxy's view
+of the servers; `config` prints the configuration for servers on other
+hosts.  tests/test_deploy.py drives the demo's set-up through `Cluster`;
+docs/deploying.md explains the configuration that `haproxy_config` writes.
 
 Needs Debian's `haproxy` (installed with apt-get when missing and run as
 root); `Unavailable` says why it cannot be had.
@@ -52,11 +55,13 @@ CHECK_ANSWER = frame(["response", 0, "pong"])
 def _apt_install(package: str) -> None:
     if os.geteuid() != 0 or shutil.which("apt-get") is None:
         raise Unavailable(f"{package} is not installed and cannot be installed here (needs root and apt-get)")
+    # The sid root of tools/test314.sh carries its stamp at its top.
+    chrooted = os.path.exists("/.vesk-root")
     try:
         inode = lambda path: (os.stat(path).st_dev, os.stat(path).st_ino)
-        chrooted = inode("/") != inode("/proc/1/root/.")
+        chrooted = chrooted or inode("/") != inode("/proc/1/root/.")
     except OSError:
-        chrooted = False
+        pass
     if chrooted:
         # A package's scripts would start its service inside the root.
         raise Unavailable(f"{package} is not installed in this chroot, and is not installed into one")
@@ -293,6 +298,17 @@ class Cluster:
     def stats(self) -> dict[str, dict[str, str]]:
         """HAProxy's statistics of each server, by name (s1, s2, ...)."""
         return read_stats(self.stats_socket)
+
+    def restore(self) -> None:
+        """Every server running, resumed, in rotation and UP."""
+        for index, process in enumerate(self.servers):
+            if process is None or process.poll() is not None:
+                self.start_server(index)
+            else:
+                self.pause_server(index, False)
+            self.set_state(index, "ready")
+        for index in range(len(self.servers)):
+            self.wait_status(index, "UP")
 
     def set_state(self, index: int, state: str) -> None:
         """ready, drain or maint: what HAProxy does with new connections
