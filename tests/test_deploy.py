@@ -244,3 +244,28 @@ def test_tls_bind_with_aio_client(cluster, trusting):
             return await asyncio.gather(*(calc.add(i, 10**9) for i in range(200)))
 
     assert asyncio.run(asyncio.wait_for(calls(), 30)) == [i + 10**9 for i in range(200)]
+
+
+@pytest.mark.parametrize("trusted", [True, False], ids=["trusted", "untrusted"])
+def test_tls_tunnel_for_the_threaded_client(cluster, trusting, trusted, tmp_path):
+    """The threaded client, plain on loopback, through a client-side HAProxy
+    that carries its connection in TLS to the TLS front end and checks the
+    certificate: it answers only when that certificate is the trusted one."""
+    if trusted:
+        ca_file = cluster.certificate
+    else:
+        deploy.self_signed(str(tmp_path))      # another certificate for the same names
+        ca_file = str(tmp_path / "cert.pem")
+    with deploy.Tunnel(("127.0.0.1", cluster.tls_port), ca_file) as tunnel:
+        calc = connect("calc", port=tunnel.port, timeout=10)
+        recorder = calc._client.log = Recorder()
+        # Each refused call takes HAProxy's retries, about 3 s: two of them.
+        count = 20 if trusted else 2
+        results = [calc.add(i, 10**12) for i in range(count)]
+    if trusted:
+        assert results == [i + 10**12 for i in range(count)]
+    else:
+        # HAProxy refuses the server's certificate and closes: each call is
+        # a failure the client reports, never an answer.
+        assert all(isinstance(result, str) and result.startswith("failed: ") for result in results), results
+        assert results[-1] is recorder.last

@@ -195,6 +195,54 @@ def read_stats(path: str) -> dict[str, dict[str, str]]:
             if row["pxname"] == BACKEND and row["svname"] not in ("BACKEND", "FRONTEND")}
 
 
+def tunnel_config(port: int, remote: tuple[str, int], ca_file: str, server_name: str) -> str:
+    """HAProxy on a client's host: plain TCP on loopback `port`, carried in
+    TLS to `remote` (a front end with `ssl crt`), whose certificate must be
+    signed by `ca_file` and name `server_name`."""
+    return "\n".join([
+        "defaults",
+        "    mode tcp",
+        "    timeout connect 5s",
+        "    timeout client 1000s",
+        "    timeout server 1000s",
+        "",
+        "frontend vesk_local",
+        f"    bind {HOST}:{port}",
+        "    default_backend vesk_remote",
+        "",
+        "backend vesk_remote",
+        f"    server lb {remote[0]}:{remote[1]} ssl verify required ca-file {ca_file} sni str({server_name})",
+    ]) + "\n"
+
+
+class Tunnel:
+    """A client-side HAProxy as `tunnel_config` writes it; `port` is where
+    the threaded client connects."""
+
+    def __init__(self, remote: tuple[str, int], ca_file: str, server_name: str = "localhost"):
+        self.haproxy = find_tool("haproxy")
+        self.dir = tempfile.mkdtemp(prefix="vesk-tunnel-")
+        self.port = free_ports(1)[0]
+        config = os.path.join(self.dir, "haproxy.cfg")
+        with open(config, "w") as f:
+            f.write(tunnel_config(self.port, remote, ca_file, server_name))
+        try:
+            self.process = run_haproxy(self.haproxy, config, self.port)
+        except BaseException:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+
+    def close(self) -> None:
+        _stop(self.process)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self) -> Tunnel:
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.close()
+
+
 def _wait_port(port: int, process: subprocess.Popen, what: str, timeout: float = 30.0) -> None:
     deadline = time.monotonic() + timeout
     while True:
@@ -207,6 +255,22 @@ def _wait_port(port: int, process: subprocess.Popen, what: str, timeout: float =
             if time.monotonic() > deadline:
                 raise RuntimeError(f"{what} did not listen on {port} within {timeout:.0f} s") from None
             time.sleep(0.02)
+
+
+def run_haproxy(haproxy: str, config: str, port: int, output=subprocess.DEVNULL) -> subprocess.Popen:
+    """HAProxy on `config`, in the foreground of a session of its own, once
+    it listens on `port`."""
+    check = subprocess.run([haproxy, "-c", "-q", "-f", config], capture_output=True, text=True, timeout=30)
+    if check.returncode != 0:
+        raise RuntimeError(f"haproxy rejects {config}: {check.stdout}{check.stderr}")
+    process = subprocess.Popen([haproxy, "-db", "-f", config], start_new_session=True,
+                               stdin=subprocess.DEVNULL, stdout=output, stderr=output)
+    try:
+        _wait_port(port, process, "haproxy")
+    except BaseException:
+        _stop(process)
+        raise
+    return process
 
 
 def _stop(process: subprocess.Popen | None, sig: int = signal.SIGTERM, timeout: float = 5.0) -> None:
@@ -260,13 +324,7 @@ class Cluster:
                                        stats_socket=self.stats_socket))
             for index in range(count):
                 self.start_server(index)
-            check = subprocess.run([self.haproxy, "-c", "-q", "-f", self.config],
-                                   capture_output=True, text=True, timeout=30)
-            if check.returncode != 0:
-                raise RuntimeError(f"haproxy rejects its configuration: {check.stdout}{check.stderr}")
-            self.balancer = subprocess.Popen([self.haproxy, "-db", "-f", self.config], start_new_session=True,
-                                             stdin=subprocess.DEVNULL, stdout=output, stderr=output)
-            _wait_port(self.port, self.balancer, "haproxy")
+            self.balancer = run_haproxy(self.haproxy, self.config, self.port, output)
             for index in range(count):
                 self.wait_status(index, "UP")
         except BaseException:
