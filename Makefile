@@ -2,7 +2,7 @@
 VENV   ?= .venv
 PYTHON := $(VENV)/bin/python
 
-.PHONY: setup demo test bench clean asan tsan leaks test314
+.PHONY: setup demo test bench clean asan tsan leaks test314 wheels cluster-demo
 
 setup:
 	@tools/setup.sh
@@ -32,5 +32,14 @@ leaks:
 test314:
 	@tools/test314.sh $(PYTEST_ARGS)
 
+# An sdist and a manylinux wheel per interpreter provisioned here, each
+# installed into a fresh venv and tested there; left in dist/.
+wheels:
+	@tools/wheels.sh $(PYTEST_ARGS)
+
+# Three servers behind HAProxy on loopback, until Ctrl-C.
+cluster-demo: setup
+	@$(PYTHON) tools/cluster.py demo --show-python $(PYTHON) $(CLUSTER_ARGS)
+
 clean:
-	rm -rf build $(VENV) .venv-asan .venv-tsan .venv-debug
+	rm -rf build dist $(VENV) .venv-asan .venv-tsan .venv-debug .venv-wheels

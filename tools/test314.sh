@@ -10,6 +10,7 @@
 # a failure to build the package or a failing test inside the root fails.
 #
 # Usage: test314.sh [pytest arguments...]
+#        test314.sh --root    only make the root; print its path (tools/wheels.sh)
 #   VESK_MIRROR   the Debian mirror (default: the one the machine's apt uses)
 set -euo pipefail
 
@@ -110,6 +111,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$packages" ]; then
     mv "$tmp" "$root"
     log "root ready in $((SECONDS - started)) s"
 fi
+if [ "${1:-}" = --root ]; then echo "$root"; exit 0; fi
 # Each checkout gets its own sources, build directory and venv in the root;
 # those of checkouts unused for two weeks (CI's clones, say) go.
 [ -d "$root/vesk" ] && find "$root/vesk" -mindepth 1 -maxdepth 1 -type d -mtime +14 -exec rm -rf --one-file-system {} +
