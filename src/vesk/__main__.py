@@ -29,7 +29,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
-import math
 import os
 import signal
 import socket
@@ -136,11 +135,13 @@ class _Watch:
         return any(result is text for text in self.returned)
 
 
-def _argument(text: str):
+def _argument(options, position: int, text: str):
     try:
         return json.loads(text)
     except ValueError:
         return text
+    except RecursionError:
+        options.parser.error(f"argument ARGS: argument {position} nests too deeply to read as JSON")
 
 
 def call(options) -> int:
@@ -149,7 +150,7 @@ def call(options) -> int:
 
     service = options.service
     method = options.method if options.function else f"{service}.{options.method}"
-    arguments = [_argument(text) for text in options.args]
+    arguments = [_argument(options, position, text) for position, text in enumerate(options.args, 1)]
 
     # As connect() builds it, but called by the dotted name: a proxy would
     # answer some names (its own attributes) without asking the server.
@@ -369,9 +370,14 @@ def _in_range(low: int, high: int | None):
     return convert
 
 
+# The longest time-out a socket accepts: the interpreter keeps time-outs as a
+# signed 64-bit count of nanoseconds.
+TIMEOUT_MAX = (2**63 - 1) // 10**9
+
+
 def _seconds(text: str):
     value = float(text)
-    return value if math.isfinite(value) and value > 0 else None
+    return value if 0 < value <= TIMEOUT_MAX else None
 
 
 def _name(text: str):
@@ -416,7 +422,7 @@ def parser() -> argparse.ArgumentParser:
                    help="send METHOD as it is, for a function served under its own name, instead of "
                         "SERVICE.METHOD; SERVICE still picks the port (default: off)")
     link_options(p, "server host")
-    p.add_argument("--timeout", type=_checked(_seconds, "a number of seconds above 0"), default=10.0,
+    p.add_argument("--timeout", type=_checked(_seconds, f"a number of seconds above 0 and at most {TIMEOUT_MAX}"), default=10.0,
                    help="seconds to wait for the connection and for the answer (default: %(default)s)")
 
     p = command("id", ids, "mint identifiers, or decode one")
