@@ -105,7 +105,7 @@ Ref call_method(PyObject* object, PyObject* name, Args... args)
 
 // ---------------------------------------------------------------- what the units give the set-up
 
-// lock.cpp: the call lock of each client.
+// lock.cpp: the call lock of each client, and what a fork leaves of them.
 struct CallLock;
 CallLock* lock_of(PyObject* client);  // null with an error set
 
@@ -124,6 +124,10 @@ private:
     bool held_ = false;
 };
 
+// Registers, with os.register_at_fork, what a child process does first:
+// every call lock starts free and every client forgets the connection it
+// inherited.  -1 on failure.
+int watch_forks();
 
 // call.cpp: ClientBase and Client, and Client.call for the proxies.
 extern const ClassDef kClientBaseClass;

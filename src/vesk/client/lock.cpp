@@ -5,10 +5,11 @@
 #include <new>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vesk::client {
 
-// The call lock of each client.
+// The call lock of each client, and what a fork leaves of them.
 //
 // Threads may share a client: its calls are serialised by one lock per
 // client, held for the whole of `call` (reconnecting, resending and printing
@@ -153,6 +154,101 @@ CallLockHeld::~CallLockHeld()
     if (!held_ || --lock_.depth != 0) return;
     lock_.owner.store(0, std::memory_order_relaxed);
     PyThread_release_lock(lock_.lock);
+}
+
+// ---------------------------------------------------------------- fork
+//
+// A child process inherits every client with the parent's connection: the
+// same socket, shared with the parent, whose answers either process may then
+// read as its own.  It also inherits the call locks as they were, held by
+// threads it does not have.  So the child's first act is to make each lock
+// free and to make each client forget its connection; the next call opens
+// one of the child's own.  The parent's socket is never touched: nothing is
+// sent on it and it is not shut down; the child only closes its copy of the
+// descriptor.  The message-id counter goes on as it was.
+//
+// A client in the middle of a call in the forking thread itself keeps its
+// lock and connection: that call goes on in the child.
+
+namespace {
+
+// Frees a lock a thread of the parent may have held: a new one in its place.
+bool renew(CallLock& entry)
+{
+    PyThread_type_lock fresh = PyThread_allocate_lock();
+    if (fresh == nullptr) return false;
+    if (entry.lock != nullptr) PyThread_free_lock(entry.lock);
+    entry.lock = fresh;
+    entry.owner.store(0, std::memory_order_relaxed);
+    entry.depth = 0;
+    return true;
+}
+
+// Drops the client's connection: its socket's descriptor closed in this
+// process only, then `_connection` set to None.
+void forget_connection(PyObject* client)
+{
+    Ref connection = Ref::steal(PyObject_GetAttrString(client, "_connection"));
+    if (connection && connection.get() != Py_None) {
+        Ref sock = Ref::steal(PyObject_GetAttrString(connection.get(), "_socket"));
+        Ref closed = sock ? Ref::steal(PyObject_CallMethod(sock.get(), "close", nullptr)) : Ref();
+        if (closed) PyObject_SetAttrString(client, "_connection", Py_None);
+    }
+    // A client that cannot be reached this way (a subclass that refuses the
+    // attribute, say) is left as it is; the fork goes on.
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(client);
+}
+
+PyObject* after_fork_in_child(PyObject*, PyObject*)
+{
+    // Only this thread runs in the child: the table is ours alone, and its
+    // mutex, which another thread of the parent may have held, starts free.
+    g_locks_mutex = PyMutex{};
+    const unsigned long me = PyThread_get_thread_ident();
+    std::vector<Ref> clients;
+    try {
+        if (g_locks != nullptr) {
+            clients.reserve(g_locks->size());
+            for (auto& [address, entry] : *g_locks) {
+                if (entry->owner.load(std::memory_order_relaxed) == me) continue;
+                if (!renew(*entry)) return PyErr_NoMemory();
+                // Strong references first: dropping connections runs Python
+                // code, which may end a client and so change the table.
+                PyObject* client = nullptr;
+                if (PyWeakref_GetRef(entry->weakref, &client) < 0) return nullptr;
+                if (client != nullptr) clients.push_back(Ref::steal(client));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (g_unreferenced_lock.lock != nullptr && g_unreferenced_lock.owner.load(std::memory_order_relaxed) != me &&
+        !renew(g_unreferenced_lock))
+        return PyErr_NoMemory();
+    for (const Ref& client : clients) forget_connection(client.get());
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kAfterForkInChild = {"_after_fork_in_child", after_fork_in_child, METH_NOARGS, nullptr};
+
+}  // namespace
+
+int watch_forks()
+{
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    if (!os) return -1;
+    Ref register_at_fork = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
+    if (!register_at_fork) {
+        // A platform without fork has nothing to watch.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    Ref hook = Ref::steal(PyCFunction_New(&kAfterForkInChild, nullptr));
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    Ref kwds = hook ? Ref::steal(Py_BuildValue("{s:O}", "after_in_child", hook.get())) : Ref();
+    if (!no_args || !kwds) return -1;
+    return Ref::steal(PyObject_Call(register_at_fork.get(), no_args.get(), kwds.get())) ? 0 : -1;
 }
 
 }  // namespace vesk::client

@@ -77,7 +77,7 @@ int exec_module(PyObject* module)
     if (bind(module, "_RemoteMethod", build_class(module, mtype, kMethodClass, proxy_bases.get())) < 0) return -1;
     if (bind(module, "_RemoteClass", build_class(module, mtype, kClassClass, proxy_bases.get())) < 0) return -1;
     if (bind(module, "connect", make_function(module, ftype, kConnect)) < 0) return -1;
-    return 0;
+    return watch_forks();
 }
 
 PyModuleDef module_def = module_definition<State, exec_module>(
