@@ -505,14 +505,8 @@ constexpr MemberDef kBaseMembers[] = {
 };
 
 constexpr FunctionDef kClientInit = {.name = "__init__", .params = kClientInitParams, .body = client_init};
-}  // namespace
-
-const FunctionDef kClientCall = {
-    .name = "call", .params = kCallParams, .body = client_call, .varargs = "args", .varkw = "kwds", .doc = kCallDoc};
 constexpr FunctionDef kClientRequest = {.name = "_request", .params = kRequestParams, .body = client_request};
 constexpr FunctionDef kClientOpen = {.name = "open_connection", .params = kSelf, .body = client_open_connection};
-namespace {
-
 constexpr MemberDef kClientMembers[] = {
     {MemberDef::Kind::Method, &kClientInit},
     {MemberDef::Kind::Method, &kClientCall},
@@ -521,6 +515,10 @@ constexpr MemberDef kClientMembers[] = {
 };
 
 }  // namespace
+
+// The proxies run its body directly when they find it (is_function_of).
+const FunctionDef kClientCall = {
+    .name = "call", .params = kCallParams, .body = client_call, .varargs = "args", .varkw = "kwds", .doc = kCallDoc};
 
 const ClassDef kClientBaseClass = {.name = "ClientBase", .members = kBaseMembers};
 const ClassDef kClientClass = {.name = "Client", .members = kClientMembers};

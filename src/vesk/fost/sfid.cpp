@@ -12,20 +12,7 @@
 
 namespace vesk::fost {
 
-namespace {
-
-constexpr const char kSfidDoc[] =
-    "|1位符号位(总为0) | 41位时间戳 | 5位数据中心ID | 5位节点ID | 12位序列号 |\n"
-    "\n"
-    "    | 部分     | 位数 | 范围 / 作用                    |\n"
-    "    |:---------|:----|:-------------------------------|\n"
-    "    | 时间戳   | 41   | 毫秒级，能支持约 69 年          |\n"
-    "    | 数据中心 | 5    | 0-31（支持 32 个机房）          |\n"
-    "    | 机器节点 | 5    | 0-31（每机房 32 台机器）        |\n"
-    "    | 序列号   | 12   | 0-4095（每毫秒最多 4096 个 ID） |\n"
-    "    ";
-
-}  // namespace
+// ---------------------------------------------------------------- shared with TSID
 
 // A new threading.Lock, with both names read now.
 Ref new_lock(const Call& call)
@@ -38,7 +25,22 @@ Ref new_lock(const Call& call)
     return Ref::steal(PyObject_CallNoArgs(lock_class.get()));
 }
 
+PyObject* repr(Call& call) { return Py_NewRef(call.state<State>().repr_text.get()); }
+
 namespace {
+
+// ---------------------------------------------------------------- SFID
+
+constexpr const char kSfidDoc[] =
+    "|1位符号位(总为0) | 41位时间戳 | 5位数据中心ID | 5位节点ID | 12位序列号 |\n"
+    "\n"
+    "    | 部分     | 位数 | 范围 / 作用                    |\n"
+    "    |:---------|:----|:-------------------------------|\n"
+    "    | 时间戳   | 41   | 毫秒级，能支持约 69 年          |\n"
+    "    | 数据中心 | 5    | 0-31（支持 32 个机房）          |\n"
+    "    | 机器节点 | 5    | 0-31（每机房 32 台机器）        |\n"
+    "    | 序列号   | 12   | 0-4095（每毫秒最多 4096 个 ID） |\n"
+    "    ";
 
 PyObject* sfid_init(Call& call)
 {
@@ -57,12 +59,6 @@ PyObject* sfid_init(Call& call)
     if (!lock || PyObject_SetAttr(self, state.names[kNameSfLock], lock.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
-
-}  // namespace
-
-PyObject* repr(Call& call) { return Py_NewRef(call.state<State>().repr_text.get()); }
-
-namespace {
 
 // int(time.time() * 1000)
 PyObject* sfid_ts(Call& call)
@@ -161,11 +157,6 @@ constexpr MemberDef kSfidMembers[] = {
     {MemberDef::Kind::Method, &kSfidTs},
     {MemberDef::Kind::Method, &kSfidGetid},
 };
-}  // namespace
-
-const ClassDef kSfid = {.name = "SFID", .members = kSfidMembers, .doc = kSfidDoc};
-
-namespace {
 
 // EPOCH and IDPS as machine words, for each thread a copy kept while no
 // rebinding of either has been counted since it was taken.
@@ -362,5 +353,7 @@ PyObject* sfid_getid(Call& call)
 }
 
 }  // namespace
+
+const ClassDef kSfid = {.name = "SFID", .members = kSfidMembers, .doc = kSfidDoc};
 
 }  // namespace vesk::fost
