@@ -4,8 +4,8 @@
 # Search order: $VESK_PYTHON, python3.14t, python3.13t on PATH, then the cached
 # build below $VESK_CACHE.  When nothing is found, CPython 3.13 is built from
 # Debian's source package into the cache; later runs reuse it.  The package
-# comes from $VESK_MIRROR, or else from the Debian mirror the machine's apt
-# sources name; with neither the script stops and says so.
+# comes from $VESK_MIRROR, or else from the Debian mirror the machine names
+# (tools/mirror.sh); with neither the script stops and says so.
 #
 # Usage: provision-python.sh [plain|tsan|debug]
 #   plain  free-threaded release build (default)
@@ -65,7 +65,7 @@ if [ -z "$orig" ]; then
     # A private apt state so the machine's own sources and lists stay untouched.
     aptdir="$work/apt"
     mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial" "$aptdir/etc"
-    # $VESK_MIRROR, or the mirror the machine's apt already uses.
+    # $VESK_MIRROR, or the Debian mirror the machine names.
     mirror=$(debian_mirror provision) || exit 2
     # Signed-By makes apt verify the release file, and through it the source package.
     echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" > "$aptdir/etc/sources.list"

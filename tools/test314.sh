@@ -10,8 +10,8 @@
 # a failure to build the package or a failing test inside the root fails.
 #
 # Usage: test314.sh [pytest arguments...]
-#   VESK_MIRROR   the Debian mirror (default: the one the machine's apt uses;
-#                 needed when apt names none)
+#   VESK_MIRROR   the Debian mirror (default: the one the machine names, see
+#                 tools/mirror.sh; needed where it names none)
 set -euo pipefail
 
 # --- inside a private mount namespace: mount, enter, run --------------------
@@ -68,7 +68,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$packages" ]; then
         { apt-get -qq update && DEBIAN_FRONTEND=noninteractive apt-get -qq install -y debootstrap; } >&2 \
             || skip "debootstrap could not be installed from the machine's archive"
     fi
-    # $VESK_MIRROR, or the mirror the machine's apt already uses.
+    # $VESK_MIRROR, or the Debian mirror the machine names.
     mirror=$(debian_mirror test314) || exit 2
     tmp="$cache/sid-py314.tmp.$$"
     # timeout runs debootstrap in a process group of its own, which a signal
