@@ -92,6 +92,8 @@ def test_help_names_the_function_and_shows_its_signature(function, heading, entr
     text = pydoc.render_doc(function, "Help on %s:", renderer=pydoc.plaintext)
     first, _, body = text.partition("\n\n")
     if heading is not None:
+        if sys.version_info >= (3, 14):  # pydoc names a method descriptor itself there
+            heading = heading.replace("method_descriptor", f"method descriptor {function.__name__}")
         assert first == f"Help on {heading}:"
     assert body.startswith(entry)
 

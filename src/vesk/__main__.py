@@ -135,13 +135,34 @@ class _Watch:
         return any(result is text for text in self.returned)
 
 
+# How deeply an argument may nest.  Deeper ones are refused here, whatever
+# the interpreter's JSON reader would take: some readers stop far sooner.
+ARGUMENT_DEPTH_MAX = 1000
+
+
+def _nests_too_deeply(value) -> bool:
+    pending = [(value, 1)]
+    while pending:
+        value, depth = pending.pop()
+        if isinstance(value, (list, dict)):
+            if depth > ARGUMENT_DEPTH_MAX:
+                return True
+            pending.extend((item, depth + 1) for item in (value.values() if isinstance(value, dict) else value))
+    return False
+
+
 def _argument(options, position: int, text: str):
     try:
-        return json.loads(text)
+        value = json.loads(text)
     except ValueError:
         return text
     except RecursionError:
-        options.parser.error(f"argument ARGS: argument {position} nests too deeply to read as JSON")
+        too_deep = True
+    else:
+        too_deep = _nests_too_deeply(value)
+    if too_deep:
+        options.parser.error(f"argument ARGS: argument {position} nests more than {ARGUMENT_DEPTH_MAX} levels deep")
+    return value
 
 
 def call(options) -> int:
