@@ -560,12 +560,12 @@ PyType_Spec doc_spec = {
     doc_slots,
 };
 
-// A function type of `spec`, with the __doc__ descriptor in its namespace.
-// The type is immutable once made, so the descriptor goes into its dict
-// while it is being set up, before any function of it exists.
-Ref create_type(PyObject* module, PyType_Spec& spec)
+// A function type made from `type_spec`, with the __doc__ descriptor in its
+// namespace.  The type is immutable once made, so the descriptor goes into
+// its dict while it is being set up, before any function of it exists.
+Ref create_type(PyObject* module, PyType_Spec& type_spec)
 {
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
     Ref doc_type = type ? Ref::steal(PyType_FromModuleAndSpec(module, &doc_spec, nullptr)) : Ref();
     if (!doc_type) return Ref();
     auto* doc_class = reinterpret_cast<PyTypeObject*>(doc_type.get());
