@@ -88,6 +88,10 @@ def test_the_readme_walk_through_works_as_written(served):
     (["echo", "text", '{"a": [1, 2.5]}', "null", "é"], 0,
      '{"args": ["text", {"a": [1, 2.5]}, null, "é"], "kwds": {}}\n', ""),
     (["ping", "--function"], 0, '"pong"\n', ""),
+    # The longest time-out the socket takes.
+    (["add", "2", "3", "--timeout", "9223372036"], 0, "5\n", ""),
+    # The deepest argument taken.
+    (["echo", "[" * 1000 + "]" * 1000], 0, '{"args": [' + "[" * 1000 + "]" * 1000 + '], "kwds": {}}\n', ""),
     # Failures: the client's entry on standard error, nothing on standard output.
     (["div", "1", "0"], 1, "", "Failure@calc.div(1, 0) \U0001F513  Response[('fault', 1, 'ZeroDivisionError"),
     (["missing"], 1, "", "no method 'calc.missing' on this server"),
@@ -122,6 +126,11 @@ def test_an_unreachable_service_fails_with_the_clients_report():
     (["call", "calc", "add", "--timeout", "nan"], {}, "argument --timeout: 'nan' is not a number of seconds"),
     (["call", "calc", "add", "--timeout", "inf"], {}, "argument --timeout: 'inf'"),
     (["call", "calc", "add", "--timeout", "0"], {}, "argument --timeout: '0'"),
+    (["call", "calc", "add", "--timeout", "1e10"], {}, "argument --timeout: '1e10' is not a number of seconds above 0 "
+                                                       "and at most 9223372036"),
+    (["call", "calc", "add", "[" * 60000 + "]" * 60000], {}, "argument ARGS: argument 1 nests more than 1000 levels"),
+    (["call", "calc", "add", "1", "{\"\":" * 20000 + "1" + "}" * 20000], {}, "argument ARGS: argument 2 nests"),
+    (["call", "calc", "add", "[" * 1001 + "]" * 1001], {}, "argument ARGS: argument 1 nests more than 1000 levels"),
     (["call", "calc", "add", "--host", ""], {}, "argument --host: '' is not a host name"),
     (["serve", "--host", " "], {}, "argument --host: ' ' is not a host name"),
     (["call", "", "add"], {}, "argument SERVICE: '' is not a service name"),

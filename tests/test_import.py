@@ -82,8 +82,9 @@ def test_functions_reach_worker_processes_by_name():
      "iformat(method: 'str', args: 'tuple | list', kwds: 'dict')"),
     (fost.strfid, "built-in function strfid in module vesk.fost", "strfid(rawid: 'int')"),
     (client.connect, "built-in function connect in module vesk.client", "connect(\n    name: 'str',"),
-    (wenda.OrbelPrint.info, None, "info(self, message, **kwds)"),
-    (fost.SFID.getid, None, "getid(self, readable: 'bool' = False)"),
+    (wenda.OrbelPrint.info, "method_descriptor in module vesk.wenda", "info(self, message, **kwds)"),
+    (fost.SFID.getid, "method_descriptor in module vesk.fost", "getid(self, readable: 'bool' = False)"),
+    (client.Client.call, "method_descriptor in module vesk.client", "call(self, method: 'str', *args, **kwds)"),
 ])
 def test_help_names_the_function_and_shows_its_signature(function, heading, entry):
     if sys.version_info >= (3, 14):  # pydoc shows string annotations unquoted there
@@ -91,8 +92,19 @@ def test_help_names_the_function_and_shows_its_signature(function, heading, entr
     text = pydoc.render_doc(function, "Help on %s:", renderer=pydoc.plaintext)
     first, _, body = text.partition("\n\n")
     if heading is not None:
+        if sys.version_info >= (3, 14):  # pydoc names a method descriptor itself there
+            heading = heading.replace("method_descriptor", f"method descriptor {function.__name__}")
         assert first == f"Help on {heading}:"
     assert body.startswith(entry)
+
+
+@pytest.mark.parametrize("function", [wenda.ilog, wenda.iprint, fost.generator, client.Client.call,
+                                      client.ClientBase._parse, wenda.Filter.filter,
+                                      client.Client("127.0.0.1", 1, 1.0).call])
+def test_help_shows_the_docstring(function):
+    text = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    lines = [line.strip() for line in inspect.cleandoc(function.__doc__).splitlines() if line.strip()]
+    assert lines and all(line in text for line in lines)
 
 
 def test_introspection_tells_module_functions_from_methods():

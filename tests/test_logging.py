@@ -140,6 +140,12 @@ def test_exception_text_follows_the_reset_uncoloured(make_logger):
     (42, (), "42", "\n", "42"),
     (ValueError("bad [!n] !!!"), (), "bad [!n] !!!", "\n", "bad [!n] !!!"),
     (b"!!!", (), "b'!!!'", "\n", "b'!!!'"),
+    # Containers take the membership test too: "!!!" among their items keeps them off the file.
+    (["!!!"], (), "['!!!']", "\n", None),
+    (("a", "!!!"), (), "('a', '!!!')", "\n", None),
+    ({"!!!": 1}, (), "{'!!!': 1}", "\n", None),
+    ({"!!!"}, (), "{'!!!'}", "\n", None),
+    (["a !!! b"], (), "['a !!! b']", "\n", "['a !!! b']"),  # an item equal to it, not a part
 ])
 def test_markers_steer_console_and_file(make_logger, msg, args, console_text, console_end, file_text):
     log, console, path = make_logger()

@@ -3,6 +3,7 @@ program that uses the API and flags calls the modules refuse, stubtest and
 the name comparison below hold the stubs to the runtime, and stubgen can
 read the modules."""
 
+import __future__
 import ast
 import importlib
 import importlib.util
@@ -140,11 +141,6 @@ from vesk.fost import SFID, TSID, generator, strfid
 from vesk.wenda import STYLE, ColoredFormatter, OrbelLogger, OrbelPrint, abbreviate, iformat, ilog, iprint
 """
 
-# Names the client imports from vesk.protocol; stubtest cannot tell them from
-# its own, as texts carry no module.
-STUBTEST_ALLOWLIST = "vesk.client.REQUEST\nvesk.client.RESPONSE\n"
-
-
 @pytest.fixture(scope="module")
 def tools(tmp_path_factory):
     """mypy over the two samples, stubtest and stubgen, run side by side (each
@@ -152,11 +148,10 @@ def tools(tmp_path_factory):
     work = tmp_path_factory.mktemp("typing")
     (work / "good.py").write_text(GOOD)
     (work / "bad.py").write_text(BAD_HEADER + "\n".join(BAD) + "\n")
-    (work / "allowlist.txt").write_text(STUBTEST_ALLOWLIST)
     mypy = [sys.executable, "-m"]
     commands = {
         "mypy": mypy + ["mypy", "--strict", "--no-error-summary", "--cache-dir", "cache", "good.py", "bad.py"],
-        "stubtest": mypy + ["mypy.stubtest", *MODULES, "--allowlist", "allowlist.txt"],
+        "stubtest": mypy + ["mypy.stubtest", *MODULES],
         # vesk.aio is Python, typed in its own source rather than by a stub.
         "aio": mypy + ["mypy", "--strict", "--cache-dir", "cache", "-p", "vesk.aio"],
         # Through main(): where mypy's modules are compiled, `-m mypy.stubgen`
@@ -289,6 +284,37 @@ def instances():
     }
 
 
+def public_names(module):
+    """What `from module import *` would take without an `__all__`: every name
+    without a leading underscore, imported ones included, but no module and
+    no `from __future__` feature."""
+    return {name for name, value in vars(module).items()
+            if not name.startswith("_") and not isinstance(value, (types.ModuleType, __future__._Feature))}
+
+
+# The Python modules say what they offer with __all__, which type checkers
+# read as their public names.
+@pytest.mark.parametrize("name", MODULES + ("vesk", "vesk.protocol", "vesk.ring"))
+def test_every_public_name_is_declared(name):
+    module = importlib.import_module(name)
+    if name in MODULES:
+        stub = ast.parse((PACKAGE / (name.rsplit(".")[-1] + ".pyi")).read_text())
+        offered = {n for n in declared(stub.body) if not n.startswith("_")}
+    else:
+        offered = set(module.__all__) - {n for n, v in vars(module).items() if isinstance(v, types.ModuleType)}
+    assert offered == public_names(module)
+
+
+# The typed Python modules import names for their own use (typing's, the
+# link's); what they define themselves is what they offer.
+@pytest.mark.parametrize("name", ["vesk.server", "vesk.aio"])
+def test_every_public_name_a_python_module_defines_is_declared(name):
+    module = importlib.import_module(name)
+    assert set(module.__all__) <= public_names(module)
+    defined = {n for n in public_names(module) if getattr(vars(module)[n], "__module__", None) == name}
+    assert defined <= set(module.__all__)
+
+
 def test_the_package_ships_its_stubs():
     assert (PACKAGE / "py.typed").is_file()
     assert (PACKAGE / "aio.py").is_file()
@@ -302,7 +328,9 @@ def test_stubs_name_exactly_what_the_module_defines(name, monkeypatch):
     module = importlib.import_module(name)
     tree = ast.parse((PACKAGE / (name.rsplit(".")[-1] + ".pyi")).read_text())
     stub = declared(tree.body)
-    assert stub.keys() == runtime_names(module)
+    reexported = {n for n, node in stub.items() if isinstance(node, (ast.Import, ast.ImportFrom))}
+    assert stub.keys() - reexported == runtime_names(module)
+    assert reexported <= vars(module).keys()  # what the stub re-exports is there at run time
     made = instances()
     for class_name, node in stub.items():
         if not isinstance(node, ast.ClassDef):

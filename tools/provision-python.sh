@@ -3,7 +3,9 @@
 #
 # Search order: $VESK_PYTHON, python3.14t, python3.13t on PATH, then the cached
 # build below $VESK_CACHE.  When nothing is found, CPython 3.13 is built from
-# Debian's source package into the cache; later runs reuse it.
+# Debian's source package into the cache; later runs reuse it.  The package
+# comes from $VESK_MIRROR, or else from the Debian mirror the machine names
+# (tools/mirror.sh); with neither the script stops and says so.
 #
 # Usage: provision-python.sh [plain|tsan|debug]
 #   plain  free-threaded release build (default)
@@ -14,6 +16,7 @@
 #   debug  free-threaded debug build (reference totals, assertions), always
 #          from the cache
 set -euo pipefail
+. "$(dirname "$0")/mirror.sh"
 
 flavour=${1:-plain}
 cache=${VESK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vesk}
@@ -62,13 +65,10 @@ if [ -z "$orig" ]; then
     # A private apt state so the machine's own sources and lists stay untouched.
     aptdir="$work/apt"
     mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial" "$aptdir/etc"
-    # The mirror the machine already uses (deb822 "URIs:" or one-line "deb URL").
-    mirror=$( { sed -n -E 's/^URIs:[[:space:]]*([^[:space:]]+).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null
-               sed -n -E 's/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+).*/\2/p' /etc/apt/sources.list 2>/dev/null; } \
-             | grep -E '/debian/?$' | head -n 1 || true)
-    mirror=${mirror:-http://deb.debian.org/debian}
+    # $VESK_MIRROR, or the Debian mirror the machine names.
+    mirror=$(debian_mirror provision) || exit 2
     # Signed-By makes apt verify the release file, and through it the source package.
-    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] ${mirror%/} trixie main" > "$aptdir/etc/sources.list"
+    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" > "$aptdir/etc/sources.list"
     apt_opts=(-o "Dir::Etc::SourceList=$aptdir/etc/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
               -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache=$aptdir/cache"
               -o "APT::Sandbox::User=root")

@@ -11,7 +11,8 @@
 #
 # Usage: test314.sh [pytest arguments...]
 #        test314.sh --root    only make the root; print its path (tools/wheels.sh)
-#   VESK_MIRROR   the Debian mirror (default: the one the machine's apt uses)
+#   VESK_MIRROR   the Debian mirror (default: the one the machine names, see
+#                 tools/mirror.sh; needed where it names none)
 set -euo pipefail
 
 # --- inside a private mount namespace: mount, enter, run --------------------
@@ -38,6 +39,7 @@ skip() { echo "test314: skipped: $*"; exit 0; }
 [ "$(id -u)" = 0 ] || { log "needs root (debootstrap, mount and chroot)"; exit 1; }
 here=$(cd "$(dirname "$0")/.." && pwd)
 script="$here/tools/test314.sh"
+. "$here/tools/mirror.sh"
 cache=${VESK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vesk}
 root="$cache/sid-py314"
 stamp="$root/.vesk-root"
@@ -67,11 +69,8 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$packages" ]; then
         { apt-get -qq update && DEBIAN_FRONTEND=noninteractive apt-get -qq install -y debootstrap; } >&2 \
             || skip "debootstrap could not be installed from the machine's archive"
     fi
-    # The mirror the machine already uses (deb822 "URIs:" or one-line "deb URL").
-    mirror=$( { sed -n -E 's/^URIs:[[:space:]]*([^[:space:]]+).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null
-               sed -n -E 's/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+).*/\2/p' /etc/apt/sources.list 2>/dev/null; } \
-             | grep -E '/debian/?$' | head -n 1 || true)
-    mirror=${VESK_MIRROR:-${mirror:-http://deb.debian.org/debian}}
+    # $VESK_MIRROR, or the Debian mirror the machine names.
+    mirror=$(debian_mirror test314) || exit 2
     tmp="$cache/sid-py314.tmp.$$"
     # timeout runs debootstrap in a process group of its own, which a signal
     # to ours does not reach: stop it with us.
@@ -84,7 +83,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$packages" ]; then
         # The keyring makes debootstrap verify the Release file's signature,
         # and through its hashes every package it installs.
         "${isolated[@]}" timeout 1800 debootstrap --variant=minbase --keyring="$keyring" --include="$packages" \
-            sid "$tmp" "${mirror%/}" >"$cache/sid-py314.log" 2>&1 &
+            sid "$tmp" "$mirror" >"$cache/sid-py314.log" 2>&1 &
         booting=$!
         wait "$booting" || status=$?
         booting=

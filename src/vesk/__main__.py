@@ -30,7 +30,6 @@ import argparse
 import contextlib
 import json
 import logging
-import math
 import os
 import signal
 import socket
@@ -155,11 +154,34 @@ class _Watch:
         return any(result is text for text in self.returned)
 
 
-def _argument(text: str):
+# How deeply an argument may nest.  Deeper ones are refused here, whatever
+# the interpreter's JSON reader would take: some readers stop far sooner.
+ARGUMENT_DEPTH_MAX = 1000
+
+
+def _nests_too_deeply(value) -> bool:
+    pending = [(value, 1)]
+    while pending:
+        value, depth = pending.pop()
+        if isinstance(value, (list, dict)):
+            if depth > ARGUMENT_DEPTH_MAX:
+                return True
+            pending.extend((item, depth + 1) for item in (value.values() if isinstance(value, dict) else value))
+    return False
+
+
+def _argument(options, position: int, text: str):
     try:
-        return json.loads(text)
+        value = json.loads(text)
     except ValueError:
         return text
+    except RecursionError:
+        too_deep = True
+    else:
+        too_deep = _nests_too_deeply(value)
+    if too_deep:
+        options.parser.error(f"argument ARGS: argument {position} nests more than {ARGUMENT_DEPTH_MAX} levels deep")
+    return value
 
 
 def call(options) -> int:
@@ -168,7 +190,7 @@ def call(options) -> int:
 
     service = options.service
     method = options.method if options.function else f"{service}.{options.method}"
-    arguments = [_argument(text) for text in options.args]
+    arguments = [_argument(options, position, text) for position, text in enumerate(options.args, 1)]
 
     # As connect() builds it, but called by the dotted name: a proxy would
     # answer some names (its own attributes) without asking the server.
@@ -391,9 +413,14 @@ def _in_range(low: int, high: int | None):
     return convert
 
 
+# The longest time-out a socket accepts: the interpreter keeps time-outs as a
+# signed 64-bit count of nanoseconds.
+TIMEOUT_MAX = (2**63 - 1) // 10**9
+
+
 def _seconds(text: str):
     value = float(text)
-    return value if math.isfinite(value) and value > 0 else None
+    return value if 0 < value <= TIMEOUT_MAX else None
 
 
 def _name(text: str):
@@ -438,7 +465,7 @@ def parser() -> argparse.ArgumentParser:
                    help="send METHOD as it is, for a function served under its own name, instead of "
                         "SERVICE.METHOD; SERVICE still picks the port (default: off)")
     link_options(p, "server host")
-    p.add_argument("--timeout", type=_checked(_seconds, "a number of seconds above 0"), default=10.0,
+    p.add_argument("--timeout", type=_checked(_seconds, f"a number of seconds above 0 and at most {TIMEOUT_MAX}"), default=10.0,
                    help="seconds to wait for the connection and for the answer (default: %(default)s)")
 
     p = command("id", ids, "mint identifiers, or decode one")

@@ -3,7 +3,9 @@ attributes call the methods of the remote service."""
 
 from typing import Any, Literal, Protocol, overload
 
-from vesk.ring import Connection
+from vesk.protocol import REQUEST as REQUEST, RESPONSE as RESPONSE
+from vesk.ring import Connection as Connection, get_port as get_port
+from vesk.wenda import OrbelPrint as OrbelPrint, iformat as iformat
 
 class _Printer(Protocol):
     def critical(self, message: Any, /) -> Any: ...

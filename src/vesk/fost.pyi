@@ -2,6 +2,7 @@
 time's digits (`TSID`), and the readable form of a snowflake id."""
 
 import threading
+from datetime import datetime as datetime
 from typing import Callable
 
 EPOCH: int

@@ -3,7 +3,7 @@ loggers with a coloured console and time-rotated files."""
 
 import logging
 import os
-from functools import partial
+from functools import partial as partial
 from typing import Any, Iterable, Protocol, TypedDict, TypeVar, Unpack
 
 _T = TypeVar("_T")

@@ -51,7 +51,7 @@ Ref type_lookup(PyTypeObject* type, PyObject* name)
     return Ref();
 }
 
-Ref build_class(PyObject* module, PyObject* function_type, const ClassDef& def, PyObject* bases, PyObject* extra)
+Ref build_class(PyObject* module, PyObject* method_type, const ClassDef& def, PyObject* bases, PyObject* extra)
 {
     Ref ns = Ref::steal(PyDict_New());
     Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
@@ -67,7 +67,7 @@ Ref build_class(PyObject* module, PyObject* function_type, const ClassDef& def, 
     for (const MemberDef& member : def.members) {
         Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", def.name, member.def->name));
         if (!qualname) return Ref();
-        Ref function = make_function(module, function_type, *member.def, qualname.get());
+        Ref function = make_function(module, method_type, *member.def, qualname.get());
         if (!function) return Ref();
         if (member.kind == MemberDef::Kind::Property) {
             function = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), function.get()));

@@ -22,9 +22,10 @@ struct ClassDef {
 };
 
 // `bases` is a tuple (empty for object); `extra` is an optional dict of further
-// class attributes, bound after the members.  Method names of the private form
+// class attributes, bound after the members; the methods are functions of
+// `method_type` (create_method_type).  Method names of the private form
 // "__x" are mangled as the compiler would ("_Class__x").
-Ref build_class(PyObject* module, PyObject* function_type, const ClassDef& def, PyObject* bases,
+Ref build_class(PyObject* module, PyObject* method_type, const ClassDef& def, PyObject* bases,
                 PyObject* extra = nullptr);
 
 // What ordinary attribute look-up finds for `name` on the class `type` (the

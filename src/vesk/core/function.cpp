@@ -512,14 +512,71 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec function_spec = {
-    "vesk.function",
-    sizeof(FunctionObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
+constexpr unsigned long kFunctionFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                                        Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+PyType_Spec function_spec = {"vesk.function", sizeof(FunctionObject), 0, kFunctionFlags, function_slots};
+
+// The functions bound in a class: the same object, under the name the
+// interpreter gives its own methods written in C, so help() heads one as a
+// method ("method_descriptor in module ...") and not as a function.
+PyType_Spec method_spec = {"vesk.method_descriptor", sizeof(FunctionObject), 0, kFunctionFlags, function_slots};
+
+// __doc__ as object.__getattribute__ reads it (pydoc does): the function's
+// own text for a function, None for the type itself, which has no text.
+// function_getattro answers ordinary look-ups before this is reached.
+PyObject* doc_get(PyObject*, PyObject* instance, PyObject*)
+{
+    if (instance == nullptr || Py_TYPE(instance)->tp_descr_get != function_descr_get) Py_RETURN_NONE;
+    return Py_NewRef(as_function(instance)->doc);
+}
+
+int doc_set(PyObject*, PyObject*, PyObject*)
+{
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
+}
+
+void doc_dealloc(PyObject* self)
+{
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot doc_slots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(doc_get)},
+    {Py_tp_descr_set, reinterpret_cast<void*>(doc_set)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(doc_dealloc)},
+    {0, nullptr},
 };
+
+PyType_Spec doc_spec = {
+    "vesk.function_doc",
+    sizeof(PyObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    doc_slots,
+};
+
+// A function type made from `type_spec`, with the __doc__ descriptor in its
+// namespace.  The type is immutable once made, so the descriptor goes into
+// its dict while it is being set up, before any function of it exists.
+Ref create_type(PyObject* module, PyType_Spec& type_spec)
+{
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
+    Ref doc_type = type ? Ref::steal(PyType_FromModuleAndSpec(module, &doc_spec, nullptr)) : Ref();
+    if (!doc_type) return Ref();
+    auto* doc_class = reinterpret_cast<PyTypeObject*>(doc_type.get());
+    Ref doc = Ref::steal(doc_class->tp_alloc(doc_class, 0));
+    if (!doc) return Ref();
+    auto* cls = reinterpret_cast<PyTypeObject*>(type.get());
+    Ref dict = Ref::steal(PyType_GetDict(cls));
+    if (!dict || PyDict_SetItemString(dict.get(), "__doc__", doc.get()) < 0) return Ref();
+    PyType_Modified(cls);
+    return type;
+}
 
 Ref make_default(const Default& d, const PyObject* const*& given, const PyObject* const* given_end)
 {
@@ -553,10 +610,9 @@ int set_annotation(PyObject* dict, const char* key, const char* text)
 
 }  // namespace
 
-Ref create_function_type(PyObject* module)
-{
-    return Ref::steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
-}
+Ref create_function_type(PyObject* module) { return create_type(module, function_spec); }
+
+Ref create_method_type(PyObject* module) { return create_type(module, method_spec); }
 
 bool is_function_of(PyObject* object, const FunctionDef& def)
 {

@@ -35,6 +35,10 @@ inline void* Call::module_state() const { return function->module_state; }
 
 // Creates the function type for one module; kept in the module's state.
 Ref create_function_type(PyObject* module);
+// Creates the type of the functions a module binds in its classes: the same
+// object as a function, named as the interpreter names its methods written
+// in C, so that help() heads it as a method.
+Ref create_method_type(PyObject* module);
 
 // Builds a function object.  `qualname` may be null (then the name is used);
 // `given` supplies, in order, the defaults declared as Default::given().

@@ -2,6 +2,7 @@
 // interned name tables kept in module state.
 #pragma once
 
+#include "function.hpp"
 #include "ref.hpp"
 
 #include <array>
@@ -64,6 +65,55 @@ inline int bind(PyObject* module, const char* name, const Ref& value)
 
 namespace vesk {
 
+// What the state of every module of the package starts with: the interned
+// names of its spelling table and its two function types.  `Derived` adds
+// the references of its own with VESK_STATE_REFS, and may define
+// before_clear() for what must go before they do.
+template <class Derived, std::size_t N>
+struct ModuleState {
+    Names<N> names;
+    Ref function_type;  // the module's functions
+    Ref method_type;    // the functions bound in its classes
+
+    // The names and the function types; -1 on failure.
+    int init(PyObject* module, const std::array<const char*, N>& spelling)
+    {
+        if (names.init(spelling) < 0) return -1;
+        function_type = create_function_type(module);
+        method_type = function_type ? create_method_type(module) : Ref();
+        return method_type ? 0 : -1;
+    }
+
+    int traverse(visitproc visit, void* arg)
+    {
+        Py_VISIT(function_type.get());
+        Py_VISIT(method_type.get());
+        return static_cast<Derived*>(this)->traverse_refs(visit, arg);
+    }
+    void clear()
+    {
+        static_cast<Derived*>(this)->before_clear();
+        function_type.reset();
+        method_type.reset();
+        static_cast<Derived*>(this)->clear_refs();
+    }
+    void before_clear() {}
+};
+
+// Declares one `Ref` member per entry of LIST, an X-macro list of member
+// names, with the traverse and clear of ModuleState over them.
+#define VESK_STATE_REF_MEMBER(member) Ref member;
+#define VESK_STATE_REF_VISIT(member) Py_VISIT(member.get());
+#define VESK_STATE_REF_CLEAR(member) member.reset();
+#define VESK_STATE_REFS(LIST)                                 \
+    LIST(VESK_STATE_REF_MEMBER)                               \
+    int traverse_refs([[maybe_unused]] visitproc visit, [[maybe_unused]] void* arg) \
+    {                                                         \
+        LIST(VESK_STATE_REF_VISIT)                            \
+        return 0;                                             \
+    }                                                         \
+    void clear_refs() { LIST(VESK_STATE_REF_CLEAR) }
+
 // m_traverse / m_clear for a state type with traverse(visit, arg) and clear().
 template <class State>
 int traverse_state(PyObject* module, visitproc visit, void* arg)
@@ -78,6 +128,51 @@ int clear_state(PyObject* module)
     void* memory = PyModule_GetState(module);
     if (memory) static_cast<State*>(memory)->clear();
     return 0;
+}
+
+}  // namespace vesk
+
+namespace vesk {
+
+// The interpreter's boundary for a module's set-up: building classes may
+// allocate C++ strings, and no C++ exception may cross into the interpreter.
+template <int (*Exec)(PyObject*)>
+int exec_guarded(PyObject* module)
+{
+    try {
+        return Exec(module);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+}
+
+// Every module of the package: set up by Exec, no GIL needed, one
+// interpreter only.
+template <int (*Exec)(PyObject*)>
+inline PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_guarded<Exec>)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+// The definition of a module whose state is State (built at Exec, torn down
+// with the module); `doc` may be null.
+template <class State, int (*Exec)(PyObject*)>
+PyModuleDef module_definition(const char* name, const char* doc)
+{
+    return {
+        PyModuleDef_HEAD_INIT,
+        name,
+        doc,
+        sizeof(State),
+        nullptr,
+        module_slots<Exec>,
+        traverse_state<State>,
+        clear_state<State>,
+        destroy_state<State>,
+    };
 }
 
 }  // namespace vesk

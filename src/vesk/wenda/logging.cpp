@@ -124,8 +124,9 @@ const ClassDef kColoredFormatterClass = {
 
 namespace {
 
-// The markers steer text messages only; any other message object (a number,
-// an exception passed as the message) is logged as the platform logs it.
+// "[!n]" steers text messages only; any other message object (a number, an
+// exception passed as the message, a list) is written as the platform writes
+// it.
 int holds_marker(PyObject* record, PyObject* marker, const State& state, Ref& msg)
 {
     msg = Ref::steal(PyObject_GetAttr(record, state.names[kMsg]));
@@ -173,12 +174,21 @@ const ClassDef kStreamHandlerClass = {
 
 namespace {
 
+// Every message takes the membership test, so a list, tuple or dict holding
+// "!!!" stays off the file as a text does.  A message the test cannot be
+// made on (a number, an exception passed as the message) is no container of
+// the marker: it passes, and is written as the platform writes it.
 PyObject* filter_filter(Call& call)
 {
     const State& state = call.state<State>();
-    Ref msg;
-    const int marked = holds_marker(call.arg[1], state.names[kFileMarker], state, msg);
-    if (marked < 0) return nullptr;
+    Ref msg = Ref::steal(PyObject_GetAttr(call.arg[1], state.names[kMsg]));
+    if (!msg) return nullptr;
+    int marked = PySequence_Contains(msg.get(), state.names[kFileMarker]);
+    if (marked < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        PyErr_Clear();
+        marked = 0;
+    }
     return PyBool_FromLong(!marked);
 }
 

@@ -15,15 +15,13 @@ Ref logging_subclass(PyObject* module, const State& state, const ClassDef& def, 
     Ref base = Ref::steal(PyObject_GetAttrString(state.logging.get(), base_name));
     Ref bases = base ? Ref::steal(PyTuple_Pack(1, base.get())) : Ref();
     if (!bases) return Ref();
-    return build_class(module, state.function_type.get(), def, bases.get(), extra);
+    return build_class(module, state.method_type.get(), def, bases.get(), extra);
 }
 
 // The imports and built-ins the bodies use, bound at load.
 int init_state(PyObject* module, State& state)
 {
-    if (state.names.init(kSpelling) < 0) return -1;
-    state.function_type = create_function_type(module);
-    if (!state.function_type) return -1;
+    if (state.init(module, kSpelling) < 0) return -1;
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     Ref functools = Ref::steal(PyImport_ImportModule("functools"));
     if (!builtins || !functools) return -1;
@@ -42,6 +40,7 @@ int bind_names(PyObject* module)
     State& state = *construct_state<State>(module);
     if (init_state(module, state) < 0) return -1;
     PyObject* ftype = state.function_type.get();
+    PyObject* mtype = state.method_type.get();
     Ref no_bases = Ref::steal(PyTuple_New(0));
     if (!no_bases) return -1;
 
@@ -62,7 +61,7 @@ int bind_names(PyObject* module)
     if (bind(module, "iformat", make_function(module, ftype, kIformatDef)) < 0) return -1;
 
     // The console printer object.
-    state.printer_class = build_class(module, ftype, kOrbelPrintClass, no_bases.get());
+    state.printer_class = build_class(module, mtype, kOrbelPrintClass, no_bases.get());
     if (!state.printer_class || prepare_printer(state) < 0) return -1;
     if (bind(module, "OrbelPrint", state.printer_class.copy()) < 0) return -1;
 
@@ -83,39 +82,11 @@ int bind_names(PyObject* module)
     if (bind(module, "ilog", make_function(module, ftype, kIlogDef, nullptr, {info.get()})) < 0) return -1;
 
     // The logger wrapper.
-    return bind(module, "OrbelLogger", build_class(module, ftype, kOrbelLoggerClass, no_bases.get()));
+    return bind(module, "OrbelLogger", build_class(module, mtype, kOrbelLoggerClass, no_bases.get()));
 }
 
-// The interpreter's boundary: class building may allocate C++ strings, and
-// no C++ exception may cross into the interpreter.
-int exec_module(PyObject* module)
-{
-    try {
-        return bind_names(module);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "vesk.wenda",
-    "Coloured console printing, one-line call rendering, and logging set-up.",
-    sizeof(State),
-    nullptr,
-    slots,
-    traverse_state<State>,
-    clear_state<State>,
-    destroy_state<State>,
-};
+PyModuleDef module_def = module_definition<State, bind_names>(
+    "vesk.wenda", "Coloured console printing, one-line call rendering, and logging set-up.");
 
 }  // namespace
 

@@ -145,7 +145,6 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
 // The objects the module holds: each is a member, visited and cleared, from
 // this one list.
 #define VESK_WENDA_REFS(X)                                                                    \
-    X(function_type)     /* the function type of this module */                               \
     X(print)             /* the built-in print, bound at load */                              \
     X(super)             /* the built-in super, bound at load */                              \
     X(partial)           /* functools.partial, as bound at load */                            \
@@ -168,25 +167,8 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
     X(stream_handler)                                                                         \
     X(filter)
 
-struct State {
-    Names<kNameCount> names;
-#define VESK_REF_MEMBER(member) Ref member;
-    VESK_WENDA_REFS(VESK_REF_MEMBER)
-#undef VESK_REF_MEMBER
-
-    int traverse(visitproc visit, void* arg)
-    {
-#define VESK_REF_VISIT(member) Py_VISIT(member.get());
-        VESK_WENDA_REFS(VESK_REF_VISIT)
-#undef VESK_REF_VISIT
-        return 0;
-    }
-    void clear()
-    {
-#define VESK_REF_CLEAR(member) member.reset();
-        VESK_WENDA_REFS(VESK_REF_CLEAR)
-#undef VESK_REF_CLEAR
-    }
+struct State : ModuleState<State, kNameCount> {
+    VESK_STATE_REFS(VESK_WENDA_REFS)
 };
 
 // ---------------------------------------------------------------- what the units give the set-up

@@ -1,4 +1,6 @@
-// vesk.client: RPC client for vesk servers: message ids, one resend, class and method proxies.
+// vesk.client: RPC client for vesk servers: message ids, one resend, class and
+// method proxies.  The module state, its names, and what each unit gives the
+// set-up in module.cpp.
 #pragma once
 
 #include "core/classes.hpp"
@@ -74,7 +76,6 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
 // The objects the module state owns, one list for the members and for the
 // collector's traverse and clear.
 #define VESK_CLIENT_STATE_REFS(X)                                   \
-    X(function_type)                                                \
     X(client_base_class) /* the classes as built, for super() */    \
     X(client_class)                                                 \
     X(one)               /* 1 */                                    \
@@ -84,25 +85,62 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
     X(send_errors)       /* the failures that make a call resend */ \
     X(recv_errors)       /* the failures that end a receive */
 
-struct State {
-    Names<kNameCount> names;
-#define VESK_STATE_MEMBER(member) Ref member;
-    VESK_CLIENT_STATE_REFS(VESK_STATE_MEMBER)
-#undef VESK_STATE_MEMBER
-
-    int traverse(visitproc visit, void* arg)
-    {
-#define VESK_STATE_VISIT(member) Py_VISIT(member.get());
-        VESK_CLIENT_STATE_REFS(VESK_STATE_VISIT)
-#undef VESK_STATE_VISIT
-        return 0;
-    }
-    void clear()
-    {
-#define VESK_STATE_CLEAR(member) member.reset();
-        VESK_CLIENT_STATE_REFS(VESK_STATE_CLEAR)
-#undef VESK_STATE_CLEAR
-    }
+struct State : ModuleState<State, kNameCount> {
+    VESK_STATE_REFS(VESK_CLIENT_STATE_REFS)
 };
+
+// ---------------------------------------------------------------- helpers the units share
+
+inline const State& state_of(Call& call) { return call.state<State>(); }
+
+inline Ref get(PyObject* object, PyObject* name) { return Ref::steal(PyObject_GetAttr(object, name)); }
+
+// object.name(args...), without a bound-method object in between.
+template <class... Args>
+Ref call_method(PyObject* object, PyObject* name, Args... args)
+{
+    PyObject* stack[] = {object, args...};
+    return Ref::steal(PyObject_VectorcallMethod(name, stack, sizeof...(Args) + 1, nullptr));
+}
+
+// ---------------------------------------------------------------- what the units give the set-up
+
+// lock.cpp: the call lock of each client, and what a fork leaves of them.
+struct CallLock;
+CallLock* lock_of(PyObject* client);  // null with an error set
+
+// Holds a client's call lock for one scope, once acquire() succeeded.
+class CallLockHeld {
+public:
+    explicit CallLockHeld(CallLock& lock) : lock_(lock) {}
+    // False, with the error set, when a signal handler raised while waiting.
+    bool acquire();
+    ~CallLockHeld();
+    CallLockHeld(const CallLockHeld&) = delete;
+    CallLockHeld& operator=(const CallLockHeld&) = delete;
+
+private:
+    CallLock& lock_;
+    bool held_ = false;
+};
+
+// Registers, with os.register_at_fork, what a child process does first:
+// every call lock starts free and every client forgets the connection it
+// inherited.  -1 on failure.
+int watch_forks();
+
+// call.cpp: ClientBase and Client, and Client.call for the proxies.
+extern const ClassDef kClientBaseClass;
+extern const ClassDef kClientClass;
+extern const FunctionDef kClientCall;
+PyObject* client_call(Call& call);
+
+// proxies.cpp: _RemoteStatus, _RemoteMethod, _RemoteClass.
+extern const ClassDef kStatusClass;
+extern const ClassDef kMethodClass;
+extern const ClassDef kClassClass;
+
+// connect.cpp
+extern const FunctionDef kConnect;
 
 }  // namespace vesk::client

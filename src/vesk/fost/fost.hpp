@@ -1,9 +1,12 @@
 // vesk.fost: unique integer ids: snowflake and timestamp generators, decoding,
-// a factory.
+// a factory.  The module state, its names, and what each unit gives the
+// set-up in module.cpp.
 #pragma once
 
 #include "core/classes.hpp"
+#include "core/guard.hpp"
 #include "core/module.hpp"
+#include "fost/number.hpp"
 
 #include <cstdint>
 
@@ -55,7 +58,6 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
 // The objects the module state owns, one list for the members and for the
 // collector's traverse and clear.
 #define VESK_FOST_STATE_REFS(X)                                                   \
-    X(function_type)                                                              \
     X(time_module)     /* bound at load; the fast paths stand for them */        \
     X(time_function)                                                              \
     X(datetime_class)                                                             \
@@ -70,31 +72,58 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
     X(thousand)        /* 1000 */                                                 \
     X(thousand_f)      /* 1e3 */
 
-struct State {
-    Names<kNameCount> names;
-#define VESK_STATE_MEMBER(member) Ref member;
-    VESK_FOST_STATE_REFS(VESK_STATE_MEMBER)
-#undef VESK_STATE_MEMBER
+struct State : ModuleState<State, kNameCount> {
+    VESK_STATE_REFS(VESK_FOST_STATE_REFS)
     // The core's guards are armed for the bindings and for SFID.
     bool guarded = false;
     // Rebindings of EPOCH and IDPS are counted, so copies may be kept.
     bool counted = false;
     std::uint64_t serial = 0;  // tells this module instance from any other
 
-    int traverse(visitproc visit, void* arg)
-    {
-#define VESK_STATE_VISIT(member) Py_VISIT(member.get());
-        VESK_FOST_STATE_REFS(VESK_STATE_VISIT)
-#undef VESK_STATE_VISIT
-        return 0;
-    }
-    void clear()
-    {
-        guarded = false;
-#define VESK_STATE_CLEAR(member) member.reset();
-        VESK_FOST_STATE_REFS(VESK_STATE_CLEAR)
-#undef VESK_STATE_CLEAR
-    }
+    void before_clear() { guarded = false; }
 };
+
+// ---------------------------------------------------------------- guards
+//
+// The fast paths assume the bindings `time` and `datetime` of this module
+// and `time` of the time module are the ones made at load, and that SFID is
+// as built.  The core's guards watch them (armed in module.cpp); once any of
+// them changes, the general path runs for the rest of the process.
+
+inline bool clock_is_loaded(const State& state) { return state.guarded && guard::bindings_unchanged(); }
+inline bool datetime_is_loaded(const State& state) { return state.guarded && guard::bindings_unchanged(); }
+
+// ---------------------------------------------------------------- helpers the units share
+
+inline Ref get(PyObject* object, PyObject* name) { return Ref::steal(PyObject_GetAttr(object, name)); }
+
+inline Ref call_method(PyObject* self, PyObject* name)
+{
+    PyObject* args[2] = {nullptr, self};
+    return Ref::steal(PyObject_VectorcallMethod(name, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// A module int, read by name now.
+inline Num epoch(const Call& call) { return Num::object(global(call.module(), call.state<State>().names[kNameEpoch])); }
+inline Num idps(const Call& call) { return Num::object(global(call.module(), call.state<State>().names[kNameIdps])); }
+
+// ---------------------------------------------------------------- what the units give the set-up
+
+// localtime.cpp: datetime's local-time digits, computed without it.
+void put_digits(char* out, long long value, int width);
+bool local_digits(long long seconds, char* out);
+bool stamp_of_milliseconds(long long ms, char* out);
+
+// sfid.cpp: SFID, and what TSID shares with it.
+extern const ClassDef kSfid;
+Ref new_lock(const Call& call);
+PyObject* repr(Call& call);
+
+// tsid.cpp
+extern const ClassDef kTsid;
+
+// decode.cpp: strfid and generator.
+extern const FunctionDef kStrfid;
+extern const FunctionDef kGenerator;
 
 }  // namespace vesk::fost
