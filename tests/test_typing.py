@@ -35,6 +35,7 @@ import vesk
 from vesk import aio
 from vesk.client import Client, ClientBase, _RemoteClass, _RemoteMethod, connect
 from vesk.fost import EPOCH, IDPS, SFID, TSID, generator, strfid
+from vesk.server import Server
 from vesk.wenda import (PREFIX, STYLE, SUFFIX, ColoredFormatter, Filter, OrbelLogger, OrbelPrint, _StreamHandler,
                         abbreviate, iformat, ilog, iprint)
 
@@ -80,6 +81,20 @@ n: int = ids.getid() + ids.getid(readable=True) + TSID(3).getid()
 decoded: str = strfid(n)
 getid = generator(1, 2, "ts")
 m: int = getid() + EPOCH + IDPS
+
+server = Server("::1", 0, workers=2, max_unsent=1 << 20, min_send_rate=1024.0)
+kept: SFID = server.register("ids", ids)
+
+
+@server.register("ping")
+def ping(times: int = 1) -> str:
+    return "pong" * times
+
+
+pong: str = ping(2)
+with server:
+    server.start()
+    port: int = server.port
 
 
 async def use_aio(context: ssl.SSLContext) -> int:
@@ -152,8 +167,8 @@ def tools(tmp_path_factory):
     commands = {
         "mypy": mypy + ["mypy", "--strict", "--no-error-summary", "--cache-dir", "cache", "good.py", "bad.py"],
         "stubtest": mypy + ["mypy.stubtest", *MODULES],
-        # vesk.aio is Python, typed in its own source rather than by a stub.
-        "aio": mypy + ["mypy", "--strict", "--cache-dir", "cache", "-p", "vesk.aio"],
+        # vesk.aio and vesk.server are Python, typed in their own source rather than by a stub.
+        "aio": mypy + ["mypy", "--strict", "--cache-dir", "cache", "-p", "vesk.aio", "-m", "vesk.server"],
         # Through main(): where mypy's modules are compiled, `-m mypy.stubgen`
         # finds no code object to run.
         "stubgen": [sys.executable, "-c", "import sys, mypy.stubgen; mypy.stubgen.main(sys.argv[1:])",

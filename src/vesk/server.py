@@ -90,15 +90,44 @@ import threading
 import time
 import types
 from collections.abc import Callable
-from typing import Any, TypeVar, overload
+from typing import TYPE_CHECKING, Any, TypeVar, overload
 
-from ._link import Hub, Loop
 from .ring import MAX_FRAME
+
+if TYPE_CHECKING:
+    # What the link's C++ module gives, as the type checker should see it.
+    class Hub:
+        buffered: int
+        unsent: int
+        decoded: int
+
+        def __init__(self, report: Callable[[str, BaseException], None], *, max_frame: int, frame_timeout: float,
+                     send_timeout: float, min_send_rate: float, max_buffered: int, max_unsent: int,
+                     max_decoded: int) -> None: ...
+        def set_services(self, services: dict[str, Any]) -> None: ...
+        def find(self, method: str) -> tuple[Callable[..., Any], Any]: ...
+
+    class Loop:
+        connections: int
+        queued: int
+        busy_since: float
+        running: bool
+
+        def __init__(self, hub: Hub) -> None: ...
+        def run(self) -> None: ...
+        def adopt(self, fd: int, since: float = ...) -> None: ...
+        def refuse(self, fd: int) -> None: ...
+        def evict(self) -> None: ...
+        def idle_since(self) -> float | None: ...
+        def stop(self, drain: float = 0.0) -> None: ...
+        def abort(self) -> None: ...
+else:
+    from ._link import Hub, Loop
 
 try:
     import resource
 except ImportError:                       # not on every platform
-    resource = None
+    resource = None  # type: ignore[assignment]
 
 __all__ = ["Server", "BUSY"]
 
