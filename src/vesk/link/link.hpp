@@ -42,10 +42,9 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
 #undef VESK_NAME_TEXT
 };
 
-// The module's references, each made at exec; one list gives the members,
-// their traversal and their clearing.
+// The module's references beside the names and function types every module
+// of the package has, each made at exec.
 #define VESK_LINK_REFS(X)                                                        \
-    X(function_type)                                                             \
     X(connection_type)                                                           \
     X(hub_type)                                                                  \
     X(loop_type)                                                                 \
@@ -57,25 +56,8 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
     X(mro_getter)     /* type.__dict__["__mro__"]: a class's MRO past any metaclass */ \
     X(stdlib)         /* sys.stdlib_module_names */
 
-struct State {
-#define VESK_LINK_MEMBER(name) Ref name;
-    VESK_LINK_REFS(VESK_LINK_MEMBER)
-#undef VESK_LINK_MEMBER
-    Names<kNameCount> names;
-
-    int traverse(visitproc visit, void* arg)
-    {
-#define VESK_LINK_VISIT(name) Py_VISIT(name.get());
-        VESK_LINK_REFS(VESK_LINK_VISIT)
-#undef VESK_LINK_VISIT
-        return 0;
-    }
-    void clear()
-    {
-#define VESK_LINK_CLEAR(name) name.reset();
-        VESK_LINK_REFS(VESK_LINK_CLEAR)
-#undef VESK_LINK_CLEAR
-    }
+struct State : ModuleState<State, kNameCount> {
+    VESK_STATE_REFS(VESK_LINK_REFS)
 };
 
 // A growable run of bytes that starts in the object itself, so that a small

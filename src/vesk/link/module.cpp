@@ -90,9 +90,7 @@ int load_lookup(State* state)
 int exec_module(PyObject* module)
 {
     State* state = construct_state<State>(module);
-    if (state->names.init(kSpelling) < 0) return -1;
-    state->function_type = create_function_type(module);
-    if (!state->function_type) return -1;
+    if (state->init(module, kSpelling) < 0) return -1;
     state->json = Ref::steal(PyImport_ImportModule("json"));
     if (!state->json) return -1;
     if (load_markers(state) < 0 || load_lookup(state) < 0) return -1;
@@ -116,26 +114,11 @@ int exec_module(PyObject* module)
     return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
 }  // namespace
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "vesk._link",
-    "The framed message link under vesk.ring: Connection, encode, decode; the server's Hub and Loop.",
-    sizeof(State),
-    nullptr,
-    module_slots,
-    traverse_state<State>,
-    clear_state<State>,
-    destroy_state<State>,
-};
+PyModuleDef module_def = module_definition<State, exec_module>(
+    "vesk._link", "The framed message link under vesk.ring: Connection, encode, decode, FrameReader; the server's "
+                  "Hub and Loop.");
 
 }  // namespace vesk::link
 
