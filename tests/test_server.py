@@ -306,6 +306,41 @@ def test_when_no_connection_can_make_room_a_new_client_is_told_busy():
         assert genuine_call(server) == 3
 
 
+def test_a_paused_connection_holding_a_whole_large_request_is_evicted_with_a_fault():
+    def echo_frame(msgid, total):
+        frame = encode((REQUEST, msgid, "calc.echo", ["a" * (total - 36 - len(str(msgid)))], {}))
+        assert len(frame) == total
+        return frame
+
+    with Server("127.0.0.1", 0, workers=1, max_connections=1) as server:
+        server.register("calc", Calc())
+        server.start()
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * KIB)   # its answers wait in the server
+        sock.connect(server.address)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        first = echo_frame(1, 53 * KIB + 1)
+        # The server reads the first request in growing steps; the last step
+        # brings a request with a large answer, then a whole large request and
+        # more.  Read again while paused, the buffer must not shrink below what
+        # it holds (`make asan` sees the write past its end).
+        rest = (first[53 * KIB:] + encode((REQUEST, 2, "calc.repeat", ["x", 4 * MIB], {}))
+                + echo_frame(3, ALLOWANCE + 1) + encode((REQUEST, 4, "calc.add", [1, 2], {})))
+        for chunk in (first[:16 * KIB], first[16 * KIB:32 * KIB], first[32 * KIB:53 * KIB], rest,
+                      encode((REQUEST, 5, "calc.add", [2, 3], {}))):
+            sock.sendall(chunk)
+            time.sleep(0.1)
+        assert genuine_call(server) == 3         # makes room: the paused connection is read once more
+        connection = Connection(sock)
+        answers = []
+        with pytest.raises(ConnectionError):
+            while True:
+                answers.append(connection.recv()[:2])
+        # Evicted as the longest without traffic: its answers, then a fault, not a bare reset.
+        assert answers == [(RESPONSE, 1), (RESPONSE, 2), (FAULT, None)]
+        sock.close()
+
+
 SERVER_SCRIPT = """
 import os, resource, sys
 from vesk.server import Server

@@ -388,8 +388,11 @@ bool receive(LoopObject* loop, Conn* c)
     }
     const std::size_t limit = kHeader + limits(loop).max_frame;
     bool room;
-    if (c->in.has_header() && c->in.announced() <= limits(loop).max_frame && kHeader + c->in.announced() > kRead)
-        room = c->in.fit(kHeader + c->in.announced());  // a large request: into memory of its own size
+    // A large request not yet whole: into memory of its own size.  One that is
+    // whole (its answer waits for the client to read) leaves no room there.
+    if (c->in.has_header() && !c->in.has_frame() && c->in.announced() <= limits(loop).max_frame &&
+        kHeader + c->in.announced() > kRead)
+        room = c->in.fit(kHeader + c->in.announced());
     else
         room = c->in.make_room(kRead / 4, limit);
     if (!room) {
