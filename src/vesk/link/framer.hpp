@@ -94,6 +94,7 @@ public:
     // large one is read straight into memory of its own size.
     bool fit(std::size_t size)
     {
+        if (size <= this->size()) return true;  // holds that much already: never cut below what it holds
         if (size <= capacity_ - start_) return make_room(size - this->size(), size);
         if (start_ > 0) {
             std::memmove(data_, data_ + start_, this->size());

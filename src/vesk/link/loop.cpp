@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <sys/epoll.h>
@@ -92,13 +93,14 @@ struct LoopObject {
     std::atomic<long> held;             // connections owned or queued
     std::atomic<double> busy_since;     // when the running call began; 0 between calls
     std::atomic<Conn*> calling;         // whose request that call answers
+    bool ended;                         // run() has ended: nothing queued is taken up any more (under `lock`)
     std::atomic<bool> running;
     std::atomic<bool> stopping;
     std::atomic<double> drain_until;
     // The loop's thread alone:
     double now;
     std::size_t timed;                  // connections with a deadline
-    std::vector<Conn*>* graveyard;
+    Conn* graveyard;                    // closed connections, freed after the batch (linked by `next`)
 };
 
 LoopObject* as_loop(PyObject* self) { return reinterpret_cast<LoopObject*>(self); }
@@ -187,7 +189,8 @@ void close_conn(LoopObject* loop, Conn* c)
     if (c->deadline) --loop->timed;
     c->deadline = 0;
     loop->held.fetch_sub(1);
-    loop->graveyard->push_back(c);
+    c->next = loop->graveyard;
+    loop->graveyard = c;
 }
 
 // Queues `frame` on `c`'s output.  Past the connection's allowance the
@@ -476,7 +479,7 @@ void evict_one(LoopObject* loop)
         while (c != nullptr && c->closing) c = c->next;
         if (c == nullptr) return;
         const bool more = receive(loop, c);
-        if (c->dead) return;
+        if (c->dead || c->closing) return;  // gone, or refused with a fault on its way
         if (more && c->in.has_frame()) {
             answer_frames(loop, c);
             continue;
@@ -540,8 +543,10 @@ void expire(LoopObject* loop)
 
 void bury(LoopObject* loop)
 {
-    for (Conn* c : *loop->graveyard) delete c;
-    loop->graveyard->clear();
+    while (Conn* c = loop->graveyard) {
+        loop->graveyard = c->next;
+        delete c;
+    }
 }
 
 void close_all(LoopObject* loop)
@@ -553,6 +558,7 @@ void close_all(LoopObject* loop)
     PyMutex_Lock(&loop->lock);
     inbox.swap(*loop->inbox);
     refused.swap(*loop->refused);
+    loop->ended = true;
     PyMutex_Unlock(&loop->lock);
     for (auto [fd, since] : inbox) {
         ::close(fd);
@@ -638,11 +644,23 @@ bool queue_fd(LoopObject* loop, PyObject* args, bool refused)
         PyErr_SetString(PyExc_ValueError, "not a descriptor");
         return false;
     }
-    loop->held.fetch_add(1);
+    if (since < 0) since = monotonic();
+    bool taken = false;
     PyMutex_Lock(&loop->lock);
-    if (refused) loop->refused->push_back(fd);
-    else loop->inbox->emplace_back(fd, since < 0 ? monotonic() : since);
+    if (!loop->ended) {
+        try {
+            if (refused) loop->refused->push_back(fd);
+            else loop->inbox->emplace_back(fd, since);
+            loop->held.fetch_add(1);
+            taken = true;
+        } catch (const std::bad_alloc&) {
+        }
+    }
     PyMutex_Unlock(&loop->lock);
+    if (!taken) {
+        ::close(fd);  // ours now all the same: a loop that has ended, or no memory to queue it
+        return true;
+    }
     wake(loop);
     return true;
 }
@@ -755,14 +773,15 @@ PyObject* loop_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     loop->answerer = new (std::nothrow) Answerer(loop->hub);
     loop->inbox = new (std::nothrow) std::vector<std::pair<int, double>>();
     loop->refused = new (std::nothrow) std::vector<int>();
-    loop->graveyard = new (std::nothrow) std::vector<Conn*>();
+    loop->graveyard = nullptr;
     new (&loop->held) std::atomic<long>(0);
     new (&loop->busy_since) std::atomic<double>(0);
     new (&loop->calling) std::atomic<Conn*>(nullptr);
+    loop->ended = false;
     new (&loop->running) std::atomic<bool>(false);
     new (&loop->stopping) std::atomic<bool>(false);
     new (&loop->drain_until) std::atomic<double>(0);
-    if (!loop->answerer || !loop->inbox || !loop->refused || !loop->graveyard) {
+    if (!loop->answerer || !loop->inbox || !loop->refused) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
@@ -792,13 +811,10 @@ void loop_dealloc(PyObject* self)
         for (auto [fd, since] : *loop->inbox) ::close(fd);
         for (int fd : *loop->refused) ::close(fd);
     }
-    if (loop->graveyard != nullptr) {
-        for (Conn* c : *loop->graveyard) delete c;
-    }
+    bury(loop);
     delete loop->answerer;
     delete loop->inbox;
     delete loop->refused;
-    delete loop->graveyard;
     if (loop->epfd >= 0) ::close(loop->epfd);
     if (loop->wakefd >= 0) ::close(loop->wakefd);
     Py_CLEAR(loop->hub);

@@ -15,6 +15,7 @@
 #include "service.hpp"
 
 #include <memory>
+#include <new>
 
 namespace vesk::link {
 
@@ -294,6 +295,16 @@ Answerer::~Answerer() = default;
 
 Answerer::Found* Answerer::lookup(PyObject* method)
 {
+    try {
+        return lookup_cached(method);
+    } catch (const std::bad_alloc&) {  // the cache's key or entry
+        PyErr_NoMemory();
+        return nullptr;
+    }
+}
+
+Answerer::Found* Answerer::lookup_cached(PyObject* method)
+{
     const State& state = *hub_->state;
     const unsigned long long generation = hub_->generation.load(std::memory_order_acquire);
     if (generation != generation_) {
@@ -422,7 +433,12 @@ int Answerer::answer(const char* data, std::size_t size, FrameBytes& out)
 Ref find_method(const State& state, PyObject* services, PyObject* method)
 {
     Answerer::Found found;
-    if (find(state, services, method, found) < 0) return {};
+    try {
+        if (find(state, services, method, found) < 0) return {};
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return {};
+    }
     return Ref::steal(PyTuple_Pack(2, found.function.get(), found.bind ? found.bind.get() : Py_None));
 }
 

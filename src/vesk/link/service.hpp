@@ -89,6 +89,7 @@ public:
 private:
     int respond(PyObject* message, FrameBytes& out);
     Found* lookup(PyObject* method);
+    Found* lookup_cached(PyObject* method);
 
     HubObject* hub_;  // borrowed: the loop holds the hub
     unsigned long long generation_ = ~0ull;
