@@ -36,18 +36,6 @@ struct CallLock {
 
 namespace {
 
-// Holds a PyMutex for one scope.
-class MutexHeld {
-public:
-    explicit MutexHeld(PyMutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
-    ~MutexHeld() { PyMutex_Unlock(&mutex_); }
-    MutexHeld(const MutexHeld&) = delete;
-    MutexHeld& operator=(const MutexHeld&) = delete;
-
-private:
-    PyMutex& mutex_;
-};
-
 // Made on the first call and never destroyed: a thread still running at exit
 // may use it.
 using LockTable = std::unordered_map<const void*, std::unique_ptr<CallLock>>;
@@ -64,7 +52,7 @@ PyObject* forget_lock(PyObject* address, PyObject* weakref)
     if (client == nullptr && PyErr_Occurred()) return nullptr;
     std::unique_ptr<CallLock> gone;
     {
-        MutexHeld held(g_locks_mutex);
+        Locked held(g_locks_mutex);
         auto found = g_locks->find(client);
         if (found != g_locks->end() && found->second->weakref == weakref) {
             gone = std::move(found->second);
@@ -87,7 +75,7 @@ CallLock* lock_of(PyObject* client)
 {
     try {
         {
-            MutexHeld held(g_locks_mutex);
+            Locked held(g_locks_mutex);
             if (g_locks == nullptr) g_locks = new LockTable;
             auto found = g_locks->find(client);
             if (found != g_locks->end()) return found->second.get();
@@ -112,12 +100,12 @@ CallLock* lock_of(PyObject* client)
         if (!weakref) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
             PyErr_Clear();
-            MutexHeld held(g_locks_mutex);
+            Locked held(g_locks_mutex);
             if (g_unreferenced_lock.lock == nullptr) g_unreferenced_lock.lock = std::exchange(entry->lock, nullptr);
             return &g_unreferenced_lock;
         }
         entry->weakref = weakref.get();
-        MutexHeld held(g_locks_mutex);
+        Locked held(g_locks_mutex);
         auto [found, added] = g_locks->try_emplace(client, std::move(entry));
         if (added) weakref.release();  // now the entry's
         return found->second.get();
@@ -126,7 +114,6 @@ CallLock* lock_of(PyObject* client)
         return nullptr;
     }
 }
-
 
 bool CallLockHeld::acquire()
 {

@@ -70,4 +70,25 @@ private:
 #endif
 };
 
+// Holds a PyMutex for one scope (or until unlock()); relock() takes one again.
+class Locked {
+public:
+    explicit Locked(PyMutex& mutex) : mutex_(&mutex) { PyMutex_Lock(mutex_); }
+    ~Locked() { unlock(); }
+    void unlock()
+    {
+        if (mutex_ != nullptr) PyMutex_Unlock(std::exchange(mutex_, nullptr));
+    }
+    void relock(PyMutex& mutex)
+    {
+        mutex_ = &mutex;
+        PyMutex_Lock(mutex_);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    PyMutex* mutex_;
+};
+
 }  // namespace vesk

@@ -72,26 +72,6 @@ struct ConnectionObject {
 
 ConnectionObject* as_connection(PyObject* self) { return reinterpret_cast<ConnectionObject*>(self); }
 
-class Locked {
-public:
-    explicit Locked(PyMutex& mutex) : mutex_(&mutex) { PyMutex_Lock(mutex_); }
-    ~Locked() { unlock(); }
-    void unlock()
-    {
-        if (mutex_ != nullptr) PyMutex_Unlock(std::exchange(mutex_, nullptr));
-    }
-    void relock(PyMutex& mutex)
-    {
-        mutex_ = &mutex;
-        PyMutex_Lock(mutex_);
-    }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    PyMutex* mutex_;
-};
-
 // ---------------------------------------------------------------- errors
 
 PyObject* raise_closed()

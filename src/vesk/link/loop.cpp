@@ -134,13 +134,12 @@ void append_conn(LoopObject* loop, Conn* c)
 // Traffic on `c`: it becomes the newest.
 void touch(LoopObject* loop, Conn* c)
 {
-    PyMutex_Lock(&loop->lock);  // idle_since() reads `last` from other threads
+    Locked hold(loop->lock);  // idle_since() reads `last` from other threads
     c->last = loop->now;
     if (loop->newest != c) {
         unlink_conn(loop, c);
         append_conn(loop, c);
     }
-    PyMutex_Unlock(&loop->lock);
 }
 
 // ---------------------------------------------------------------- connections
@@ -177,9 +176,10 @@ void close_conn(LoopObject* loop, Conn* c)
 {
     if (c->dead) return;
     c->dead = true;
-    PyMutex_Lock(&loop->lock);
-    unlink_conn(loop, c);
-    PyMutex_Unlock(&loop->lock);
+    {
+        Locked hold(loop->lock);
+        unlink_conn(loop, c);
+    }
     ::epoll_ctl(loop->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
     release_input(loop, c);
@@ -463,9 +463,10 @@ void adopt(LoopObject* loop, int fd, double since, bool refused)
         loop->held.fetch_sub(1);
         return;
     }
-    PyMutex_Lock(&loop->lock);
-    append_conn(loop, c);
-    PyMutex_Unlock(&loop->lock);
+    {
+        Locked hold(loop->lock);
+        append_conn(loop, c);
+    }
     if (refused) refuse(loop, c, kBusy);
 }
 
@@ -500,11 +501,12 @@ void take_queued(LoopObject* loop)
     std::vector<std::pair<int, double>> inbox;
     std::vector<int> refused;
     int evictions;
-    PyMutex_Lock(&loop->lock);
-    inbox.swap(*loop->inbox);
-    refused.swap(*loop->refused);
-    evictions = std::exchange(loop->evictions, 0);
-    PyMutex_Unlock(&loop->lock);
+    {
+        Locked hold(loop->lock);
+        inbox.swap(*loop->inbox);
+        refused.swap(*loop->refused);
+        evictions = std::exchange(loop->evictions, 0);
+    }
     // New connections before evictions: the room made is for them.
     for (auto [fd, since] : inbox) adopt(loop, fd, since, false);
     for (int fd : refused) adopt(loop, fd, loop->now, true);
@@ -555,11 +557,12 @@ void close_all(LoopObject* loop)
     bury(loop);
     std::vector<std::pair<int, double>> inbox;
     std::vector<int> refused;
-    PyMutex_Lock(&loop->lock);
-    inbox.swap(*loop->inbox);
-    refused.swap(*loop->refused);
-    loop->ended = true;
-    PyMutex_Unlock(&loop->lock);
+    {
+        Locked hold(loop->lock);
+        inbox.swap(*loop->inbox);
+        refused.swap(*loop->refused);
+        loop->ended = true;
+    }
     for (auto [fd, since] : inbox) {
         ::close(fd);
         loop->held.fetch_sub(1);
@@ -646,17 +649,18 @@ bool queue_fd(LoopObject* loop, PyObject* args, bool refused)
     }
     if (since < 0) since = monotonic();
     bool taken = false;
-    PyMutex_Lock(&loop->lock);
-    if (!loop->ended) {
-        try {
-            if (refused) loop->refused->push_back(fd);
-            else loop->inbox->emplace_back(fd, since);
-            loop->held.fetch_add(1);
-            taken = true;
-        } catch (const std::bad_alloc&) {
+    {
+        Locked hold(loop->lock);
+        if (!loop->ended) {
+            try {
+                if (refused) loop->refused->push_back(fd);
+                else loop->inbox->emplace_back(fd, since);
+                loop->held.fetch_add(1);
+                taken = true;
+            } catch (const std::bad_alloc&) {
+            }
         }
     }
-    PyMutex_Unlock(&loop->lock);
     if (!taken) {
         ::close(fd);  // ours now all the same: a loop that has ended, or no memory to queue it
         return true;
@@ -678,9 +682,10 @@ PyObject* loop_refuse(PyObject* self, PyObject* args)
 PyObject* loop_evict(PyObject* self, PyObject*)
 {
     LoopObject* loop = as_loop(self);
-    PyMutex_Lock(&loop->lock);
-    ++loop->evictions;
-    PyMutex_Unlock(&loop->lock);
+    {
+        Locked hold(loop->lock);
+        ++loop->evictions;
+    }
     wake(loop);
     Py_RETURN_NONE;
 }
@@ -689,13 +694,14 @@ PyObject* loop_idle_since(PyObject* self, PyObject*)
 {
     LoopObject* loop = as_loop(self);
     double last = -1;
-    PyMutex_Lock(&loop->lock);
-    // Not the connection whose call runs: it is not idle, and its loop
-    // could not close it before the call returns.
-    Conn* c = loop->oldest;
-    if (c != nullptr && c == loop->calling.load(std::memory_order_relaxed)) c = c->next;
-    if (c != nullptr) last = c->last;
-    PyMutex_Unlock(&loop->lock);
+    {
+        Locked hold(loop->lock);
+        // Not the connection whose call runs: it is not idle, and its loop
+        // could not close it before the call returns.
+        Conn* c = loop->oldest;
+        if (c != nullptr && c == loop->calling.load(std::memory_order_relaxed)) c = c->next;
+        if (c != nullptr) last = c->last;
+    }
     if (last < 0) Py_RETURN_NONE;
     return PyFloat_FromDouble(last);
 }
@@ -717,9 +723,10 @@ PyObject* loop_abort(PyObject* self, PyObject*)
 {
     LoopObject* loop = as_loop(self);
     loop->stopping.store(true);
-    PyMutex_Lock(&loop->lock);
-    for (Conn* c = loop->oldest; c != nullptr; c = c->next) ::shutdown(c->fd, SHUT_RDWR);
-    PyMutex_Unlock(&loop->lock);
+    {
+        Locked hold(loop->lock);
+        for (Conn* c = loop->oldest; c != nullptr; c = c->next) ::shutdown(c->fd, SHUT_RDWR);
+    }
     wake(loop);
     Py_RETURN_NONE;
 }
@@ -729,10 +736,8 @@ PyObject* loop_get_connections(PyObject* self, void*) { return PyLong_FromLong(a
 PyObject* loop_get_queued(PyObject* self, void*)
 {
     LoopObject* loop = as_loop(self);
-    PyMutex_Lock(&loop->lock);
-    const std::size_t queued = loop->inbox->size() + loop->refused->size();
-    PyMutex_Unlock(&loop->lock);
-    return PyLong_FromSize_t(queued);
+    Locked hold(loop->lock);
+    return PyLong_FromSize_t(loop->inbox->size() + loop->refused->size());
 }
 PyObject* loop_get_busy_since(PyObject* self, void*) { return PyFloat_FromDouble(as_loop(self)->busy_since.load()); }
 PyObject* loop_get_running(PyObject* self, void*) { return PyBool_FromLong(as_loop(self)->running.load()); }

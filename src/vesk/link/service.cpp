@@ -309,9 +309,10 @@ Answerer::Found* Answerer::lookup_cached(PyObject* method)
     const unsigned long long generation = hub_->generation.load(std::memory_order_acquire);
     if (generation != generation_) {
         cache_.clear();
-        PyMutex_Lock(&hub_->lock);
-        services_ = Ref::borrow(hub_->services);
-        PyMutex_Unlock(&hub_->lock);
+        {
+            Locked hold(hub_->lock);
+            services_ = Ref::borrow(hub_->services);
+        }
         generation_ = generation;
     }
     Py_ssize_t length = 0;
@@ -503,9 +504,11 @@ int hub_clear(PyObject* self)
 {
     HubObject* hub = as_hub(self);
     Py_CLEAR(hub->report);
-    PyMutex_Lock(&hub->lock);
-    PyObject* services = std::exchange(hub->services, nullptr);
-    PyMutex_Unlock(&hub->lock);
+    PyObject* services = nullptr;
+    {
+        Locked hold(hub->lock);
+        services = std::exchange(hub->services, nullptr);
+    }
     Py_XDECREF(services);
     return 0;
 }
@@ -522,9 +525,11 @@ void hub_dealloc(PyObject* self)
 // The services now, strong.
 Ref services_of(HubObject* hub)
 {
-    PyMutex_Lock(&hub->lock);
-    Ref services = Ref::borrow(hub->services);
-    PyMutex_Unlock(&hub->lock);
+    Ref services;
+    {
+        Locked hold(hub->lock);
+        services = Ref::borrow(hub->services);
+    }
     if (!services) PyErr_SetString(PyExc_RuntimeError, "the hub is cleared");
     return services;
 }
@@ -538,10 +543,12 @@ PyObject* hub_set_services(PyObject* self, PyObject* services)
     Ref copy = Ref::steal(PyDict_Copy(services));
     if (!copy) return nullptr;
     HubObject* hub = as_hub(self);
-    PyMutex_Lock(&hub->lock);
-    PyObject* old = std::exchange(hub->services, copy.release());
-    hub->generation.fetch_add(1, std::memory_order_acq_rel);
-    PyMutex_Unlock(&hub->lock);
+    PyObject* old = nullptr;
+    {
+        Locked hold(hub->lock);
+        old = std::exchange(hub->services, copy.release());
+        hub->generation.fetch_add(1, std::memory_order_acq_rel);
+    }
     Py_XDECREF(old);
     Py_RETURN_NONE;
 }

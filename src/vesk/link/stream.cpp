@@ -34,17 +34,6 @@ struct ReaderObject {
 
 ReaderObject* as_reader(PyObject* self) { return reinterpret_cast<ReaderObject*>(self); }
 
-class Locked {
-public:
-    explicit Locked(PyMutex& mutex) : mutex_(mutex) { PyMutex_Lock(&mutex_); }
-    ~Locked() { PyMutex_Unlock(&mutex_); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    PyMutex& mutex_;
-};
-
 // Where the whole frames at the start of `data` end; `size` is the first
 // refused header's, when there is one (then the result is SIZE_MAX).
 std::size_t whole_frames(const char* data, std::size_t n, std::size_t max_frame, std::uint32_t& size)
