@@ -90,8 +90,8 @@ def test_the_readme_walk_through_works_as_written(served):
     (["ping", "--function"], 0, '"pong"\n', ""),
     # The longest time-out the socket takes.
     (["add", "2", "3", "--timeout", "9223372036"], 0, "5\n", ""),
-    # The deepest argument taken.
-    (["echo", "[" * 1000 + "]" * 1000], 0, '{"args": [' + "[" * 1000 + "]" * 1000 + '], "kwds": {}}\n', ""),
+    # A deep argument (as deep as every interpreter's JSON reader goes, debug builds included).
+    (["echo", "[" * 400 + "]" * 400], 0, '{"args": [' + "[" * 400 + "]" * 400 + '], "kwds": {}}\n', ""),
     # Failures: the client's entry on standard error, nothing on standard output.
     (["div", "1", "0"], 1, "", "Failure@calc.div(1, 0) \U0001F513  Response[('fault', 1, 'ZeroDivisionError"),
     (["missing"], 1, "", "no method 'calc.missing' on this server"),
