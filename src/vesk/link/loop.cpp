@@ -63,7 +63,7 @@ struct Conn {
     std::size_t out_counted = 0;  // bytes of `out` in the budget
     double last;                  // last traffic: the longest idle is closed first (under the loop's lock)
     double started = 0;           // the first byte of the request being read arrived
-    double window = 0;            // answers have waited since (0: none wait)
+    double window = 0;            // answers have waited for the reader since (0: none wait)
     std::size_t taken = 0;        // bytes the reader took since `window`
     double linger_by = 0;
     double deadline = 0;
@@ -219,10 +219,6 @@ bool queue(LoopObject* loop, Conn* c, const char* data, std::size_t size, PyObje
     }
     std::memcpy(c->out.tail(), data, size);
     c->out.commit(size);
-    if (!c->window) {
-        c->window = loop->now;
-        c->taken = 0;
-    }
     return true;
 }
 
@@ -334,6 +330,12 @@ void flush(LoopObject* loop, Conn* c)
     }
     std::uint32_t mask;
     if (c->out.size()) {
+        // The reader's rate is measured from when the socket first held
+        // answers back: what the kernel's buffers took at once is no reading.
+        if (!c->window) {
+            c->window = loop->now;
+            c->taken = 0;
+        }
         // A closing connection keeps taking what the peer sends, to drop it.
         const bool reading = c->closing || !(c->out.size() > kHighWater || c->eof);
         mask = reading ? EPOLLIN | EPOLLOUT : EPOLLOUT;
