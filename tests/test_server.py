@@ -461,7 +461,7 @@ def test_requests_that_decode_to_far_more_than_they_weigh_do_not_grow_the_server
 
 
 def test_a_reader_far_below_the_least_rate_is_closed_after_one_send_timeout():
-    with Server("127.0.0.1", 0, workers=1, send_timeout=0.5) as server:
+    with Server("127.0.0.1", 0, workers=1, send_timeout=1.0) as server:
         server.register("big", lambda: "x" * (8 * MIB))
         server.register("calc", Calc())
         server.start()
@@ -471,7 +471,7 @@ def test_a_reader_far_below_the_least_rate_is_closed_after_one_send_timeout():
                 sock.recv(1)                          # a byte now and then: far below 4096 a second
                 time.sleep(0.005)
             assert server.connections == 0 and server.unsent == 0
-            assert time.monotonic() - started < 1.5   # one window, not two
+            assert time.monotonic() - started < 1.7   # one window, not two (what the kernel took at once)
             assert genuine_call(server) == 3
 
 
