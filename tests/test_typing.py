@@ -168,7 +168,8 @@ def tools(tmp_path_factory):
         "mypy": mypy + ["mypy", "--strict", "--no-error-summary", "--cache-dir", "cache", "good.py", "bad.py"],
         "stubtest": mypy + ["mypy.stubtest", *MODULES],
         # vesk.aio and vesk.server are Python, typed in their own source rather than by a stub.
-        "aio": mypy + ["mypy", "--strict", "--cache-dir", "cache", "-p", "vesk.aio", "-m", "vesk.server"],
+        # Its own cache: two mypy processes writing one cache at once may break it.
+        "aio": mypy + ["mypy", "--strict", "--cache-dir", "cache-aio", "-p", "vesk.aio", "-m", "vesk.server"],
         # Through main(): where mypy's modules are compiled, `-m mypy.stubgen`
         # finds no code object to run.
         "stubgen": [sys.executable, "-c", "import sys, mypy.stubgen; mypy.stubgen.main(sys.argv[1:])",

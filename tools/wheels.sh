@@ -53,8 +53,8 @@ version=$(basename "$sdist" .tar.gz); version=${version#vesk-}
 # The sdist builds the package and runs its tests: sources, build files,
 # stubs, licence, README and the tests; nothing built, no environments.
 tar -tzf "$sdist" | sed "s|^vesk-$version/||" > "$work/sdist.contents"
-for need in pyproject.toml CMakeLists.txt LICENSE README.md PKG-INFO src/vesk/__init__.py src/vesk/client.cpp \
-            src/vesk/py.typed src/vesk/client.pyi tests/conftest.py; do
+for need in pyproject.toml CMakeLists.txt LICENSE README.md PKG-INFO src/vesk/__init__.py src/vesk/client/call.cpp \
+            src/vesk/link/loop.cpp src/vesk/py.typed src/vesk/client.pyi tests/conftest.py; do
     grep -qx "$need" "$work/sdist.contents" || { log "the sdist lacks $need"; exit 1; }
 done
 if grep -E '^(build|dist|\.venv[^/]*|\.git)/|\.(so|o|whl|pyc)$' "$work/sdist.contents"; then
@@ -69,7 +69,7 @@ import re, sys, zipfile
 names = [name for name in zipfile.ZipFile(sys.argv[1]).namelist() if not name.endswith("/")]
 version = re.match(r"vesk-([^-]+)-", sys.argv[1].rsplit("/", 1)[-1]).group(1)
 info = f"vesk-{version}.dist-info/"
-need = {"vesk/__init__.py", "vesk/__main__.py", "vesk/protocol.py", "vesk/ring.py", "vesk/server.py",
+need = {"vesk/__init__.py", "vesk/__main__.py", "vesk/protocol.py", "vesk/ring.py", "vesk/server.py", "vesk/aio.py",
         "vesk/py.typed", "vesk/client.pyi", "vesk/fost.pyi", "vesk/wenda.pyi",
         info + "METADATA", info + "WHEEL", info + "RECORD", info + "licenses/LICENSE"}
 modules = {"wenda", "client", "fost", "_link"}
