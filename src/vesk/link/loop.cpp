@@ -134,6 +134,9 @@ void append_conn(LoopObject* loop, Conn* c)
 // Traffic on `c`: it becomes the newest.
 void touch(LoopObject* loop, Conn* c)
 {
+    // Only this thread writes `last` and the links: what it reads without
+    // the lock is its own.  A request and its answer in one batch touch once.
+    if (c->last == loop->now && loop->newest == c) return;
     Locked hold(loop->lock);  // idle_since() reads `last` from other threads
     c->last = loop->now;
     if (loop->newest != c) {
@@ -437,7 +440,6 @@ void on_event(LoopObject* loop, Conn* c, std::uint32_t events)
     }
     if (events & EPOLLIN) {
         if (receive(loop, c) && !c->closing) answer_frames(loop, c);
-        else if (!c->dead && c->closing && !c->out.size() && c->shut) schedule(loop, c);
     }
     if (!c->dead && events & EPOLLOUT) {
         flush(loop, c);
