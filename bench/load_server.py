@@ -9,7 +9,11 @@ client's CPU is the socket calls, the same against every server.  Servers:
   to compare two versions;
 * echo: a bare Python echo server of the same frames, one thread per
   connection, reading each frame whole and sending it back: the limit of
-  Python sockets on this machine.
+  Python sockets on this machine;
+* c-epoll, c-threads: the same echo in C (bench/floor_server.c, built with
+  the system's C compiler when there is one), as an epoll loop per worker
+  thread like vesk's server and as a thread per connection like echo: what
+  the kernel alone costs, the floor under any server of either shape.
 
 Client modes (--clients, comma-separated):
 
@@ -34,7 +38,7 @@ answers; --hostile-all adds 300 idle or slow sockets and 64 clients stalled
 in a frame of nearly 16 MiB.
 
     python bench/load_server.py [--seconds S] [--repeats R] [--clients 1,8,8x4,p100]
-                                [--servers vesk,echo] [--server-file PATH] [--workers N]
+                                [--servers vesk,echo,c-epoll,c-threads] [--server-file PATH] [--workers N]
     python bench/load_server.py --hostile | --hostile-all
 """
 
@@ -44,7 +48,9 @@ import argparse
 import importlib.util
 import inspect
 import os
+import pathlib
 import resource
+import shutil
 import socket
 import statistics
 import subprocess
@@ -154,6 +160,27 @@ def serve_vesk(path: str | None, workers: int | None) -> int:
     return server.port
 
 
+FLOORS = ("c-epoll", "c-threads")
+
+
+def floor_server() -> pathlib.Path | None:
+    """bench/floor_server.c built into build/bench (again when the source is
+    newer), or None without a C compiler."""
+    source = pathlib.Path(__file__).with_name("floor_server.c")
+    binary = source.parent.parent / "build" / "bench" / "floor_server"
+    if binary.exists() and binary.stat().st_mtime >= source.stat().st_mtime:
+        return binary
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if compiler is None:
+        return None
+    binary.parent.mkdir(parents=True, exist_ok=True)
+    built = subprocess.run([compiler, "-O2", "-pthread", "-o", str(binary), str(source)], capture_output=True, text=True)
+    if built.returncode != 0:
+        print(f"bench/floor_server.c did not build: {built.stderr.strip()[:300]}", file=sys.stderr)
+        return None
+    return binary
+
+
 def child(kind: str, path: str | None, workers: int | None) -> None:
     port = serve_echo() if kind == "echo" else serve_vesk(path, workers)
     print(port, flush=True)
@@ -161,6 +188,19 @@ def child(kind: str, path: str | None, workers: int | None) -> None:
 
 
 def start_child(kind: str, path: str | None = None, workers: int | None = None) -> tuple[subprocess.Popen, int]:
+    if kind in FLOORS:
+        binary = floor_server()
+        if binary is None:
+            raise RuntimeError(f"{kind} needs a C compiler")
+        # As many loops as vesk's server makes by default.
+        command = [str(binary), "epoll", str(workers or min(8, os.cpu_count() or 1))] if kind == "c-epoll" \
+            else [str(binary), "threads"]
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            return process, int(process.stdout.readline())
+        except BaseException:
+            end(process)
+            raise
     command = [sys.executable, __file__, "--child", kind]
     if path:
         command += ["--server-file", path]
@@ -374,21 +414,27 @@ def _describe(mode: str) -> str:
     return f"{mode} thread" + ("s" if mode != "1" else "")
 
 
-def report(seconds: float = 1.0, repeats: int = 3, kinds: tuple[str, ...] = ("vesk", "echo"),
+def default_servers() -> list[str]:
+    return ["vesk", "echo"] + (list(FLOORS) if floor_server() is not None else [])
+
+
+def report(seconds: float = 1.0, repeats: int = 3, kinds: tuple[str, ...] | None = None,
            modes: tuple[str, ...] = ("1", "8", "8x4", "p100"), path: str | None = None,
            workers: int | None = None) -> list[str]:
     """Prints the figures of each server and mode, and the targets when vesk
     and echo both ran; returns the targets missed."""
+    if kinds is None:
+        kinds = tuple(default_servers())
     before = os.getloadavg()[0]
     results = load(list(kinds), list(modes), seconds, repeats, path, workers)
     print(f"Server under load (bench/load_server.py), each server in its own process, request bench.add(1, 2) "
           f"pre-encoded; medians of {repeats} interleaved windows of {seconds:g} s; load average "
           f"{before:.1f} before, {os.getloadavg()[0]:.1f} after, {os.cpu_count()} cores")
-    print(f"{'server':8} {'clients':24} {'calls/s':>10} {'server µs/call':>15} {'client µs/call':>15}")
+    print(f"{'server':9} {'clients':24} {'calls/s':>10} {'server µs/call':>15} {'client µs/call':>15}")
     for mode in modes:
         for kind in kinds:
             rate, server, client = results[(kind, mode)]
-            print(f"{kind:8} {_describe(mode):24} {rate:10,.0f} {server:15.1f} {client:15.1f}")
+            print(f"{kind:9} {_describe(mode):24} {rate:10,.0f} {server:15.1f} {client:15.1f}")
     missed: list[str] = []
     if "vesk" not in kinds:
         return missed
@@ -409,6 +455,12 @@ def report(seconds: float = 1.0, repeats: int = 3, kinds: tuple[str, ...] = ("ve
         for mode, target in (("1", 0.9), ("8", 0.9), ("8x4", 0.8)):
             if mode in modes:
                 check(f"calls/s / echo's, {_describe(mode)}", vesk[mode][0] / echo[mode][0], target)
+        # What the kernel alone costs, in the same run: a readiness loop
+        # cannot go below c-epoll, and the called code's own share comes on top.
+        for floor in FLOORS:
+            if floor in kinds and "8" in modes:
+                print(f"  ({floor} with 8 threads: {results[(floor, '8')][1] / echo['8'][1]:.2f}x echo's server CPU "
+                      f"per call; vesk {vesk['8'][1] - results[(floor, '8')][1]:+.1f} µs a call over it)")
     for mode in modes:
         if mode.startswith("p") and "1" in modes:
             check(f"calls/s, {_describe(mode)} / 1 synchronous conn", vesk[mode][0] / vesk["1"][0], 4.0)
@@ -711,7 +763,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=2.0)
     parser.add_argument("--clients", default="1,8,8x4,p100", help="N threads, PxC processes x threads, pD in flight")
-    parser.add_argument("--servers", default="vesk,echo", help="vesk, file, echo")
+    parser.add_argument("--servers", default=None, help="vesk, file, echo, c-epoll, c-threads "
+                        "(default: vesk,echo and the C floors when a C compiler is found)")
     parser.add_argument("--server-file", default=None, help="a server.py for the 'file' server")
     parser.add_argument("--workers", type=int, default=None, help="workers= for the vesk server")
     parser.add_argument("--repeats", type=int, default=3)
@@ -732,7 +785,8 @@ def main() -> int:
         if options.hostile_all:
             hostile_more(options.workers)
     else:
-        missed = report(options.seconds, options.repeats, tuple(options.servers.split(",")),
+        servers = options.servers.split(",") if options.servers else default_servers()
+        missed = report(options.seconds, options.repeats, tuple(servers),
                         tuple(options.clients.split(",")), options.server_file, options.workers)
     print("all targets met" if not missed else "below target: " + ", ".join(missed))
     return 0
