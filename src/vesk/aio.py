@@ -53,7 +53,7 @@ from __future__ import annotations
 import asyncio
 import ssl as _ssl
 import threading
-from collections.abc import Awaitable, Callable, Coroutine
+from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
@@ -74,12 +74,16 @@ else:
 from .protocol import FAULT, REQUEST, RESPONSE
 from .ring import get_port
 
+_running_loop = asyncio._get_running_loop   # the loop running in this thread, or None: no exception to raise
+
 __all__ = ["connect", "Proxy", "RemoteMethod", "RemoteError", "MethodNotFound", "ServerBusy", "TransportError",
            "ConnectFailed", "ConnectionLost", "ProtocolError", "DEFAULT_TIMEOUT"]
 
 DEFAULT_TIMEOUT = 1000.0
 
 _NEVER = float("inf")
+_SWEEP = 1024     # the pending entries a connection keeps before letting go of those of finished calls
+_CACHED = 256     # the remote methods a proxy keeps for the next access of the same name
 
 
 # ---------------------------------------------------------------- errors
@@ -148,6 +152,9 @@ class _Link(asyncio.Protocol):
         assert proxy._loop is not None
         self.loop = proxy._loop
         self.reader = FrameReader(proxy._max_frame)
+        self.max_frame = proxy._max_frame
+        self.timeout = proxy._timeout
+        self.clock = self.loop.time
         self.transport: asyncio.Transport | None = None
         self.lost = False
         self.first_id = first_id     # ids below this one never travelled on this connection
@@ -156,6 +163,7 @@ class _Link(asyncio.Protocol):
         self.drained: asyncio.Future[None] | None = None  # while the transport asks us to stop writing
         self.timer: asyncio.TimerHandle | None = None
         self.timer_at = 0.0
+        self.sweep_at = _SWEEP   # pending entries past which those of finished calls are let go
         self.closed: asyncio.Future[None] = self.loop.create_future()
 
     # ------------------------------------------------ asyncio's side
@@ -204,18 +212,30 @@ class _Link(asyncio.Protocol):
             self.drained.exception()  # retrieved here: no waiter may be left
         if self.timer is not None:
             self.timer.cancel()
-        if self.proxy._link is self:
-            self.proxy._link = None
+        self.leave()
         if not self.closed.done():
             self.closed.set_result(None)
 
     def pause_writing(self) -> None:
         if self.drained is None or self.drained.done():
             self.drained = self.loop.create_future()
+        if self.proxy._ready is self:
+            self.proxy._ready = None    # calls wait (unsent) until the transport drains
 
     def resume_writing(self) -> None:
         if self.drained is not None and not self.drained.done():
             self.drained.set_result(None)
+        proxy = self.proxy
+        if proxy._link is self and not self.lost and not proxy._closed:
+            proxy._ready = self
+
+    def leave(self) -> None:
+        """The proxy's next calls go elsewhere."""
+        proxy = self.proxy
+        if proxy._ready is self:
+            proxy._ready = None
+        if proxy._link is self:
+            proxy._link = None
 
     # ------------------------------------------------ answers
 
@@ -254,15 +274,30 @@ class _Link(asyncio.Protocol):
 
     # ------------------------------------------------ calls
 
-    def request(self, msgid: int, method: str, deadline: float, frame: bytes) -> asyncio.Future[Any]:
-        """Sends a request, and gives the future of its answer.  A request
+    def send(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any]) -> asyncio.Future[Any]:
+        """Sends a request now and gives the future of its answer (with the
+        exception instead when the request cannot be encoded).  A request
         that finds no other call waiting leaves at once; the others made in
         that turn of the loop leave together at its end, in one write."""
         future = self.loop.create_future()
+        proxy = self.proxy
+        msgid = proxy._msgid + 1
+        try:
+            frame = encode((REQUEST, msgid, method, args, kwds), self.max_frame)
+        except Exception as error:
+            future.set_exception(error)
+            return future
+        proxy._msgid = msgid
         pending = self.pending
-        pending[msgid] = (future, method, deadline)
-        if deadline != _NEVER and (self.timer is None or deadline < self.timer_at):
-            self.arm(deadline)
+        if self.timeout is None:
+            pending[msgid] = (future, method, _NEVER)
+        else:
+            deadline = self.clock() + self.timeout
+            pending[msgid] = (future, method, deadline)
+            if self.timer is None:
+                self.arm(deadline)
+        if len(pending) > self.sweep_at:
+            self.sweep()
         if self.batch is not None:
             self.batch.append(frame)
         elif len(pending) > 1:
@@ -272,6 +307,13 @@ class _Link(asyncio.Protocol):
             assert self.transport is not None
             self.transport.write(frame)
         return future
+
+    def sweep(self) -> None:
+        """Lets go of the entries of calls that stopped waiting (cancelled:
+        their answers have not come yet), so that a server slow to answer
+        them does not make the table grow."""
+        self.pending = {msgid: entry for msgid, entry in self.pending.items() if not entry[0].done()}
+        self.sweep_at = max(_SWEEP, 2 * len(self.pending))
 
     def flush(self) -> None:
         batch, self.batch = self.batch, None
@@ -285,14 +327,16 @@ class _Link(asyncio.Protocol):
         self.timer_at = at
 
     def expire(self) -> None:
-        """Ends the calls whose deadline has passed, and waits for the next."""
+        """Ends the calls whose deadline has passed, and waits for the next.
+        One timer serves the connection: a call only notes its deadline, and
+        the timer, armed for the oldest, finds the others when it fires."""
         self.timer = None
-        now = self.loop.time()
+        now = self.clock()
         due = [msgid for msgid, (_, _, deadline) in self.pending.items() if deadline <= now]
         for msgid in due:
             future, method, _ = self.pending.pop(msgid)
             if not future.done():
-                future.set_exception(TimeoutError(f"{method}: no answer within {self.proxy._timeout} s"))
+                future.set_exception(TimeoutError(f"{method}: no answer within {self.timeout} s"))
         if self.pending:
             nearest = min(deadline for _, _, deadline in self.pending.values())
             if nearest != _NEVER:
@@ -310,8 +354,7 @@ class _Link(asyncio.Protocol):
         """Fails every waiting call with `error()` and drops the connection."""
         self.lost = True
         self.fail_all(error)
-        if self.proxy._link is self:
-            self.proxy._link = None
+        self.leave()
         if self.transport is not None:
             self.transport.abort()
 
@@ -319,7 +362,8 @@ class _Link(asyncio.Protocol):
 # ---------------------------------------------------------------- proxies
 
 class RemoteMethod:
-    """One remote method: awaiting a call of it calls the method."""
+    """One remote method: calling it sends the request, and the awaitable
+    it gives is the answer."""
 
     __slots__ = ("_proxy", "_name")
 
@@ -327,8 +371,12 @@ class RemoteMethod:
         self._proxy = proxy
         self._name = name
 
-    def __call__(self, *args: Any, **kwds: Any) -> Coroutine[Any, Any, Any]:
-        return self._proxy._call(self._name, args, kwds)
+    def __call__(self, *args: Any, **kwds: Any) -> Awaitable[Any]:
+        # Proxy._call, inlined: this is every call's path.
+        link = self._proxy._ready
+        if link is not None and _running_loop() is link.loop:
+            return link.send(self._name, args, kwds)
+        return self._proxy._call_slowly(self._name, args, kwds)
 
     def __repr__(self) -> str:
         return f"<vesk.aio method {self._name!r}>"
@@ -349,6 +397,7 @@ class Proxy:
         self._loop: asyncio.AbstractEventLoop | None = None
         self._bind = threading.Lock()
         self._link: _Link | None = None
+        self._ready: _Link | None = None   # the connection, while it takes a request at once
         self._opening: asyncio.Task[_Link] | None = None
         self._msgid = 0       # the latest id sent; ids grow for the life of the proxy
         self._closed = False
@@ -360,7 +409,14 @@ class Proxy:
         # ordinary misses.
         if name.startswith("_"):
             raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
-        return RemoteMethod(self, self._name + "." + name)
+        method = RemoteMethod(self, self._name + "." + name)
+        # Kept in the instance's dictionary, where the next access finds it
+        # without coming here; two threads may each make one, which is no
+        # harm.  A program that spells many names gets the first few kept.
+        attributes = self.__dict__
+        if len(attributes) < _CACHED:
+            attributes[name] = method
+        return method
 
     def __repr__(self) -> str:
         return f"<vesk.aio proxy {self._name!r} at {self._host}:{self._port}>"
@@ -372,7 +428,7 @@ class Proxy:
     async def __aexit__(self, *exc_info: object) -> None:
         await self.aclose()
 
-    def call(self, method: str, /, *args: Any, **kwds: Any) -> Coroutine[Any, Any, Any]:
+    def call(self, method: str, /, *args: Any, **kwds: Any) -> Awaitable[Any]:
         """Calls `method` by its full name: a registered function ("ping"),
         or a method whose name the proxy's attributes cannot spell."""
         if type(method) is not str:
@@ -384,6 +440,7 @@ class Proxy:
         ConnectionLost, and later calls raise RuntimeError."""
         self._own_loop()
         self._closed = True   # a connection still being opened is closed as it opens
+        self._ready = None
         link, self._link = self._link, None
         if link is None or link.transport is None:
             return
@@ -410,7 +467,16 @@ class Proxy:
                                f"make one proxy in each loop")
         return loop
 
-    async def _call(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any]) -> Any:
+    def _call(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any]) -> Awaitable[Any]:
+        """The request sent at once when the connection takes it, the answer's
+        future given; otherwise a coroutine that connects, or waits for the
+        connection to drain, and then sends."""
+        link = self._ready
+        if link is not None and _running_loop() is link.loop:
+            return link.send(method, args, kwds)
+        return self._call_slowly(method, args, kwds)
+
+    async def _call_slowly(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any]) -> Any:
         loop = asyncio.get_running_loop()
         if loop is not self._loop:
             self._own_loop()
@@ -419,19 +485,23 @@ class Proxy:
         deadline = _NEVER if self._timeout is None else loop.time() + self._timeout
         link = self._link
         if link is None or link.lost or link.drained is not None and not link.drained.done():
-            link = await self._ready(method, deadline)
+            link = await self._until_ready(method, deadline)
         # From here to the write nothing waits: the connection that was
         # ready is the one the request goes to.
-        self._msgid += 1
+        future = link.send(method, args, kwds)
         msgid = self._msgid
-        frame = encode((REQUEST, msgid, method, args, kwds), self._max_frame)
-        future = link.request(msgid, method, deadline, frame)
+        entry = link.pending.get(msgid)
+        if entry is not None and entry[0] is future and deadline < entry[2]:
+            # The deadline counts from the call, the time it waited included.
+            link.pending[msgid] = (future, method, deadline)
+            if deadline < link.timer_at or link.timer is None:
+                link.arm(deadline)
         try:
             return await future
         finally:
             link.pending.pop(msgid, None)
 
-    async def _ready(self, method: str, deadline: float) -> _Link:
+    async def _until_ready(self, method: str, deadline: float) -> _Link:
         """A connection that takes a request now: opened when there is none,
         waited for while its transport holds too much.  When it goes away
         before the request could be written, the request, known not to have
@@ -484,6 +554,8 @@ class Proxy:
             link.transport.close()  # type: ignore[union-attr]
             raise RuntimeError(f"the vesk.aio proxy for {self._name!r} is closed")
         self._link = link
+        if link.drained is None and not link.lost:
+            self._ready = link
         return link
 
 
