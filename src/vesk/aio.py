@@ -51,8 +51,10 @@ Loops and threads
 from __future__ import annotations
 
 import asyncio
+import socket
 import ssl as _ssl
 import threading
+from asyncio.selector_events import BaseSelectorEventLoop
 from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING, Any
 
@@ -68,9 +70,19 @@ if TYPE_CHECKING:
         def __init__(self, max_frame: int | None = None) -> None: ...
         def feed(self, data: bytes) -> list[Any]: ...
 
+    class Channel:
+        buffered: int
+        fd: int
+
+        def __init__(self, fd: int, pending: dict[int, Any], other: Callable[[Any], None],
+                     lost: Callable[[BaseException | None], None], max_frame: int | None = None) -> None: ...
+        def read_ready(self) -> None: ...
+        def send(self, data: bytes | bytearray) -> int: ...
+        def close(self) -> None: ...
+
     def encode(message: Any, max_frame: int = ...) -> bytes: ...
 else:
-    from ._link import MAX_FRAME, FrameReader, ProtocolError, encode
+    from ._link import MAX_FRAME, Channel, FrameReader, ProtocolError, encode
 from .protocol import FAULT, REQUEST, RESPONSE
 from .ring import get_port
 
@@ -84,6 +96,8 @@ DEFAULT_TIMEOUT = 1000.0
 _NEVER = float("inf")
 _SWEEP = 1024     # the pending entries a connection keeps before letting go of those of finished calls
 _CACHED = 256     # the remote methods a proxy keeps for the next access of the same name
+_HIGH_WATER = 64 * 1024   # unsent bytes past which calls wait for the socket to drain (asyncio's own figures)
+_LOW_WATER = 16 * 1024    # ... and at which they go on
 
 
 # ---------------------------------------------------------------- errors
@@ -144,14 +158,22 @@ class _NotSent(Exception):
 # ---------------------------------------------------------------- one connection
 
 class _Link(asyncio.Protocol):
-    """One connection: its transport, its calls waiting for answers, and the
-    reader that cuts and decodes its frames.  Lives in its loop's thread."""
+    """One connection: its calls waiting for answers, and how its frames
+    travel.  Over plain TCP the link has the socket to itself: a Channel
+    (C++) reads it from the loop's reader callback and gives each result to
+    its future, and requests are written straight to the socket, only what
+    does not fit waiting in `backlog` for the loop to say it is writable.
+    With TLS it is an asyncio protocol: the transport's bytes are cut into
+    messages by a FrameReader.  Lives in its loop's thread."""
 
     def __init__(self, proxy: Proxy, first_id: int) -> None:
         self.proxy = proxy
         assert proxy._loop is not None
         self.loop = proxy._loop
-        self.reader = FrameReader(proxy._max_frame)
+        self.reader: FrameReader | Channel = FrameReader(proxy._max_frame)
+        self.channel: Channel | None = None
+        self.backlog = bytearray()
+        self.write: Callable[[bytes], object] = self.write_socket
         self.max_frame = proxy._max_frame
         self.timeout = proxy._timeout
         self.clock = self.loop.time
@@ -171,6 +193,7 @@ class _Link(asyncio.Protocol):
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         assert isinstance(transport, asyncio.Transport)
         self.transport = transport
+        self.write = transport.write
 
     def data_received(self, data: bytes) -> None:
         try:
@@ -236,6 +259,68 @@ class _Link(asyncio.Protocol):
             proxy._ready = None
         if proxy._link is self:
             proxy._link = None
+
+    # ------------------------------------------------ a socket of its own
+
+    def attach(self, sock: socket.socket) -> None:
+        """Takes over a connected socket: from here on the channel owns its
+        descriptor, and the loop calls the channel when it is readable."""
+        channel = Channel(sock.detach(), self.pending, self.answer, self.ended, self.max_frame)
+        self.channel = self.reader = channel
+        self.loop.add_reader(channel.fd, channel.read_ready)
+
+    def write_socket(self, data: bytes) -> None:
+        channel = self.channel
+        assert channel is not None
+        backlog = self.backlog
+        if not backlog:
+            try:
+                sent = channel.send(data)
+            except OSError as error:
+                self.ended(error)
+                return
+            if sent == len(data):
+                return
+            self.loop.add_writer(channel.fd, self.write_ready)
+            data = data[sent:]
+        backlog += data
+        if len(backlog) > _HIGH_WATER:
+            self.pause_writing()
+
+    def write_ready(self) -> None:
+        channel = self.channel
+        assert channel is not None
+        backlog = self.backlog
+        try:
+            sent = channel.send(backlog)
+        except OSError as error:
+            self.ended(error)
+            return
+        del backlog[:sent]
+        if not backlog:
+            self.loop.remove_writer(channel.fd)
+        if len(backlog) <= _LOW_WATER and self.drained is not None and not self.drained.done():
+            self.resume_writing()
+
+    def ended(self, error: BaseException | None) -> None:
+        """The channel's word that the stream ended: None when the server
+        closed it, else why (a read that failed, a refused frame)."""
+        if isinstance(error, ProtocolError):
+            text = str(error)
+            self.abort(lambda: ProtocolError(text))
+        elif isinstance(error, MemoryError):
+            self.abort(lambda: ConnectionLost("no memory for the server's answers"))
+        else:
+            self.close_socket()
+            self.connection_lost(error if isinstance(error, Exception) else None)
+
+    def close_socket(self) -> None:
+        channel = self.channel
+        if channel is not None and channel.fd >= 0:
+            self.loop.remove_reader(channel.fd)
+            self.loop.remove_writer(channel.fd)
+            channel.close()
+        self.backlog.clear()
 
     # ------------------------------------------------ answers
 
@@ -304,21 +389,22 @@ class _Link(asyncio.Protocol):
             self.batch = [frame]
             self.loop.call_soon(self.flush)
         else:
-            assert self.transport is not None
-            self.transport.write(frame)
+            self.write(frame)
         return future
 
     def sweep(self) -> None:
         """Lets go of the entries of calls that stopped waiting (cancelled:
         their answers have not come yet), so that a server slow to answer
         them does not make the table grow."""
-        self.pending = {msgid: entry for msgid, entry in self.pending.items() if not entry[0].done()}
-        self.sweep_at = max(_SWEEP, 2 * len(self.pending))
+        pending = self.pending   # the channel's too: changed in place
+        for msgid in [msgid for msgid, entry in pending.items() if entry[0].done()]:
+            del pending[msgid]
+        self.sweep_at = max(_SWEEP, 2 * len(pending))
 
     def flush(self) -> None:
         batch, self.batch = self.batch, None
-        if batch and not self.lost and self.transport is not None:
-            self.transport.write(b"".join(batch))
+        if batch and not self.lost:
+            self.write(b"".join(batch))
 
     def arm(self, at: float) -> None:
         if self.timer is not None:
@@ -345,8 +431,9 @@ class _Link(asyncio.Protocol):
     def fail_all(self, error: Callable[[], BaseException]) -> None:
         """Fails every waiting call, each with an exception of its own (a
         shared one would collect every raiser's traceback)."""
-        pending, self.pending = self.pending, {}
-        for future, _, _ in pending.values():
+        entries = list(self.pending.values())
+        self.pending.clear()
+        for future, _, _ in entries:
             if not future.done():
                 future.set_exception(error())
 
@@ -355,7 +442,10 @@ class _Link(asyncio.Protocol):
         self.lost = True
         self.fail_all(error)
         self.leave()
-        if self.transport is not None:
+        if self.channel is not None:
+            self.close_socket()
+            self.connection_lost(None)
+        elif self.transport is not None:
             self.transport.abort()
 
 
@@ -402,6 +492,10 @@ class Proxy:
         self._msgid = 0       # the latest id sent; ids grow for the life of the proxy
         self._closed = False
 
+    # Over plain TCP on a selector loop, the connection's socket is read and
+    # written by a Channel (C++) rather than through asyncio's transport.
+    _direct = True
+
     def __getattr__(self, name: str) -> RemoteMethod:
         # No server serves a name that begins with "_", so such a name is
         # never a remote method: the interpreter's protocols (copy, pickle)
@@ -442,7 +536,12 @@ class Proxy:
         self._closed = True   # a connection still being opened is closed as it opens
         self._ready = None
         link, self._link = self._link, None
-        if link is None or link.transport is None:
+        if link is None:
+            return
+        if link.channel is not None:
+            link.abort(lambda: ConnectionLost("the proxy was closed"))
+            return
+        if link.transport is None:
             return
         link.fail_all(lambda: ConnectionLost("the proxy was closed"))
         link.transport.close()
@@ -542,21 +641,64 @@ class Proxy:
         loop = asyncio.get_running_loop()
         try:
             async with asyncio.timeout_at(None if deadline == _NEVER else deadline):
-                _, link = await loop.create_connection(
-                    lambda: _Link(self, self._msgid + 1), self._host, self._port, ssl=self._ssl,
-                    server_hostname=self._host if self._ssl is not None else None)
+                if self._ssl is None and self._direct and isinstance(loop, BaseSelectorEventLoop):
+                    sock = await self._open_socket(loop)
+                    link = _Link(self, self._msgid + 1)
+                    try:
+                        link.attach(sock)
+                    except BaseException:
+                        sock.close()
+                        link.close_socket()
+                        raise
+                else:
+                    _, link = await loop.create_connection(
+                        lambda: _Link(self, self._msgid + 1), self._host, self._port, ssl=self._ssl,
+                        server_hostname=self._host if self._ssl is not None else None)
         except TimeoutError as error:
             raise ConnectFailed(f"cannot reach {self._name!r} at {self._host}:{self._port}: "
                                 f"no connection within {self._timeout} s") from error
         except OSError as error:
             raise ConnectFailed(f"cannot reach {self._name!r} at {self._host}:{self._port}: {error}") from error
         if self._closed:
-            link.transport.close()  # type: ignore[union-attr]
+            if link.channel is not None:
+                link.close_socket()
+            else:
+                link.transport.close()  # type: ignore[union-attr]
             raise RuntimeError(f"the vesk.aio proxy for {self._name!r} is closed")
         self._link = link
         if link.drained is None and not link.lost:
             self._ready = link
         return link
+
+    async def _open_socket(self, loop: asyncio.AbstractEventLoop) -> socket.socket:
+        """A connected non-blocking socket to the service: each of the
+        host's addresses in turn (a numeric host is not looked up)."""
+        try:
+            addresses = socket.getaddrinfo(self._host, self._port, type=socket.SOCK_STREAM,
+                                           flags=socket.AI_NUMERICHOST)
+        except socket.gaierror:
+            addresses = await loop.getaddrinfo(self._host, self._port, type=socket.SOCK_STREAM)
+        errors: list[OSError] = []
+        for family, kind, proto, _, address in addresses:
+            sock = socket.socket(family, kind, proto)
+            try:
+                sock.setblocking(False)
+                await loop.sock_connect(sock, address)
+                if family in (socket.AF_INET, socket.AF_INET6):
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except OSError as error:
+                sock.close()
+                errors.append(error)
+            except BaseException:
+                sock.close()
+                raise
+            else:
+                return sock
+        if not errors:
+            raise OSError(f"no address for {self._host}")
+        if len({str(error) for error in errors}) == 1:
+            raise errors[0]
+        raise OSError(f"Multiple exceptions: {', '.join(str(error) for error in errors)}")
 
 
 def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float | None = DEFAULT_TIMEOUT,
