@@ -55,7 +55,7 @@ import socket
 import ssl as _ssl
 import threading
 from asyncio.selector_events import BaseSelectorEventLoop
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable, Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
@@ -170,7 +170,8 @@ class _Link(asyncio.Protocol):
         self.proxy = proxy
         assert proxy._loop is not None
         self.loop = proxy._loop
-        self.reader: FrameReader | Channel = FrameReader(proxy._max_frame)
+        self.frames = FrameReader(proxy._max_frame)    # with a transport
+        self.reader: FrameReader | Channel = self.frames  # what holds a frame not yet whole
         self.channel: Channel | None = None
         self.backlog = bytearray()
         self.write: Callable[[bytes], object] = self.write_socket
@@ -197,7 +198,7 @@ class _Link(asyncio.Protocol):
 
     def data_received(self, data: bytes) -> None:
         try:
-            messages = self.reader.feed(data)
+            messages = self.frames.feed(data)
         except ProtocolError as error:
             text = str(error)
             self.abort(lambda: ProtocolError(text))
@@ -673,6 +674,7 @@ class Proxy:
     async def _open_socket(self, loop: asyncio.AbstractEventLoop) -> socket.socket:
         """A connected non-blocking socket to the service: each of the
         host's addresses in turn (a numeric host is not looked up)."""
+        addresses: Sequence[tuple[socket.AddressFamily, socket.SocketKind, int, str, Any]]
         try:
             addresses = socket.getaddrinfo(self._host, self._port, type=socket.SOCK_STREAM,
                                            flags=socket.AI_NUMERICHOST)
