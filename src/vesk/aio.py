@@ -9,6 +9,16 @@
 The wire format is that of ``vesk.client``: the same frames, messages and
 message ids.  What differs is what a caller sees:
 
+The request leaves when the call is made
+    Calling a remote method sends its request there and then, when the
+    connection is open and takes it, and gives the ``asyncio.Future`` of its
+    answer: the awaitable is the answer, and awaiting it (or gathering it)
+    waits for nothing else.  A call that finds no connection yet, or one
+    that holds too much unsent, gives a coroutine instead, which connects
+    or waits and then sends when it is awaited or run as a task.  Either
+    way an argument the link cannot carry, a closed proxy or a call from
+    another loop raises where the call is awaited, not where it is made.
+
 Errors raise
     A fault from the server raises ``RemoteError`` (``MethodNotFound`` for a
     name the server does not serve, ``ServerBusy`` for a request its limits
@@ -20,10 +30,11 @@ Errors raise
     printed.
 
 Deadlines
-    A call is an ordinary awaitable: ``asyncio.timeout`` and task
-    cancellation end it at any point.  An answer that arrives for a call that
-    is no longer waiting is recognised by its message id and dropped, so the
-    next call on the connection gets its own answer.  The proxy's
+    A call's awaitable is an ordinary one: ``asyncio.timeout``, task
+    cancellation and cancelling the future itself end it at any point.  An
+    answer that arrives for a call that is no longer waiting is recognised
+    by its message id and dropped, so the next call on the connection gets
+    its own answer.  The proxy's
     ``timeout`` (1000 s unless given; None for none) bounds every call as
     well, connecting included, and ends it with ``TimeoutError``.  No
     keyword of a call is taken for the client: all of them are sent.
@@ -477,6 +488,10 @@ class Proxy:
     """A service: ``proxy.name`` is the remote method "service.name".  Made
     by ``connect``; see the module documentation."""
 
+    # Over plain TCP on a selector loop, the connection's socket is read and
+    # written by a Channel (C++) rather than through asyncio's transport.
+    _direct = True
+
     def __init__(self, name: str, host: str, port: int, timeout: float | None, ssl: _ssl.SSLContext | None,
                  max_frame: int) -> None:
         self._name = name
@@ -492,10 +507,6 @@ class Proxy:
         self._opening: asyncio.Task[_Link] | None = None
         self._msgid = 0       # the latest id sent; ids grow for the life of the proxy
         self._closed = False
-
-    # Over plain TCP on a selector loop, the connection's socket is read and
-    # written by a Channel (C++) rather than through asyncio's transport.
-    _direct = True
 
     def __getattr__(self, name: str) -> RemoteMethod:
         # No server serves a name that begins with "_", so such a name is
