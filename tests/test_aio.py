@@ -214,8 +214,13 @@ class Held:
 
 def test_a_call_sends_its_request_when_made_and_gives_the_answer(path):
     async def main():
-        async with Held() as peer, aio.connect("x", port=peer.port) as proxy:
-            assert await proxy.f("connect") == "connect"
+        async with Held() as peer, aio.connect("x", port=peer.port, timeout=2) as proxy:
+            # Made while connecting: each sends once the connection is there.
+            connecting = asyncio.ensure_future(proxy.f("connect"))
+            unsendable = asyncio.ensure_future(proxy.f({1}))
+            assert await connecting == "connect"
+            with pytest.raises(TypeError):
+                await unsendable
             first, second = proxy.f("one"), proxy.call("x.f", "two")
             while len(peer.requests) < 3:            # both left before anything awaited them
                 await asyncio.sleep(0.01)

@@ -277,7 +277,8 @@ class _Link(asyncio.Protocol):
     def attach(self, sock: socket.socket) -> None:
         """Takes over a connected socket: from here on the channel owns its
         descriptor, and the loop calls the channel when it is readable."""
-        channel = Channel(sock.detach(), self.pending, self.answer, self.ended, self.max_frame)
+        channel = Channel(sock.fileno(), self.pending, self.answer, self.ended, self.max_frame)
+        sock.detach()
         self.channel = self.reader = channel
         self.loop.add_reader(channel.fd, channel.read_ready)
 
@@ -600,6 +601,8 @@ class Proxy:
         # From here to the write nothing waits: the connection that was
         # ready is the one the request goes to.
         future = link.send(method, args, kwds)
+        if future.done():
+            return await future   # the request could not be encoded: it took no id
         msgid = self._msgid
         entry = link.pending.get(msgid)
         if entry is not None and entry[0] is future and deadline < entry[2]:
