@@ -410,7 +410,7 @@ def test_answers_in_any_order_reach_their_calls():
 # ---------------------------------------------------------------- cancellation at each stage
 
 @pytest.mark.parametrize("stage", ["before send", "while waiting", "half read"])
-def test_a_cancelled_call_leaves_the_connection_to_the_next(stage):
+def test_a_cancelled_call_leaves_the_connection_to_the_next(path, stage):
     release = None
 
     async def hold(msgid, writer):
@@ -445,7 +445,7 @@ def test_a_cancelled_call_leaves_the_connection_to_the_next(stage):
 
 
 @pytest.mark.parametrize("then", ["drains", "goes away"])
-def test_requests_wait_unsent_while_the_connection_is_full(then):
+def test_requests_wait_unsent_while_the_connection_is_full(path, then):
     """A server that does not read yet: the first large request fills the
     connection, the next calls wait unsent; one of them is cancelled (never
     sent); when the connection goes away instead of draining, the waiting
@@ -494,7 +494,7 @@ def test_requests_wait_unsent_while_the_connection_is_full(then):
 
 # ---------------------------------------------------------------- reconnecting
 
-def test_reconnects_and_never_sends_twice():
+def test_reconnects_and_never_sends_twice(path):
     async def answer_then_close(msgid, writer):
         writer.write(answer(msgid, "first"))
         await writer.drain()
