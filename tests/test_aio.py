@@ -4,7 +4,10 @@ without sending twice, TLS through a relay, loops in threads; and the C++
 FrameReader under it."""
 
 import asyncio
+import gc
+import os
 import shutil
+import socket
 import ssl
 import subprocess
 import threading
@@ -17,7 +20,7 @@ from hypothesis import strategies as st
 
 from vesk import aio
 from vesk.protocol import FAULT, REQUEST, RESPONSE
-from vesk._link import FrameReader
+from vesk._link import Channel, FrameReader
 from vesk.ring import ProtocolError, decode, encode
 from vesk.server import Server
 
@@ -45,6 +48,14 @@ class Calc:
 
     def unsendable(self):
         return {1, 2}
+
+
+@pytest.fixture(params=["channel", "transport"])
+def path(request, monkeypatch):
+    """Plain TCP over the C++ channel (the default), or through asyncio's
+    transport, as TLS always goes."""
+    monkeypatch.setattr(aio.Proxy, "_direct", request.param == "channel")
+    return request.param
 
 
 @pytest.fixture(scope="module")
@@ -170,6 +181,100 @@ def test_deadlines_cancel_the_call_and_drop_its_late_answer(server):
     run(main())
 
 
+class Held:
+    """A server on loopback that answers each request with its first
+    argument, in the order they came; a request whose argument is "hold"
+    is answered only once `release` is set, and the requests behind it wait."""
+
+    async def __aenter__(self):
+        self.release = asyncio.Event()
+        self.requests = []
+        self.server = await asyncio.start_server(self.handle, "127.0.0.1", 0)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self
+
+    async def __aexit__(self, *exc_info):
+        self.server.close()
+        self.server.close_clients()
+        await self.server.wait_closed()
+
+    async def handle(self, reader, writer):
+        try:
+            while True:
+                request = await read_request(reader)
+                self.requests.append(request[3][0])
+                if request[3][0] == "hold":
+                    await self.release.wait()
+                writer.write(answer(request[1], request[3][0]))
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+
+def test_a_call_sends_its_request_when_made_and_gives_the_answer(path):
+    async def main():
+        async with Held() as peer, aio.connect("x", port=peer.port, timeout=2) as proxy:
+            # Made while connecting: each sends once the connection is there.
+            connecting = asyncio.ensure_future(proxy.f("connect"))
+            unsendable = asyncio.ensure_future(proxy.f({1}))
+            assert await connecting == "connect"
+            with pytest.raises(TypeError):
+                await unsendable
+            first, second = proxy.f("one"), proxy.call("x.f", "two")
+            while len(peer.requests) < 3:            # both left before anything awaited them
+                await asyncio.sleep(0.01)
+            assert await second == "two" and await first == "one"
+            # An argument the link cannot carry: the call does not raise, its
+            # awaitable does; nothing was sent and the connection goes on.
+            unsendable = proxy.f({1})
+            with pytest.raises(TypeError):
+                await unsendable
+            assert await proxy.f("after") == "after"
+            assert peer.requests == ["connect", "one", "two", "after"]
+    run(main())
+
+
+@pytest.mark.parametrize("how", ["cancel", "asyncio.timeout", "the proxy's timeout"])
+def test_a_sent_call_that_stops_waiting_drops_its_late_answer(path, how):
+    async def main():
+        async with Held() as peer, aio.connect("x", port=peer.port, timeout=0.2) as proxy:
+            assert await proxy.f("connect") == "connect"
+            held = proxy.f("hold")
+            if how == "cancel":
+                held.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await held
+            elif how == "asyncio.timeout":
+                with pytest.raises(TimeoutError):
+                    async with asyncio.timeout(0.05):
+                        await held
+            else:
+                with pytest.raises(TimeoutError, match=r"^x.f: no answer within 0.2 s$"):
+                    await held
+            following = proxy.f("next")
+            peer.release.set()
+            assert await following == "next"        # the late "hold" came first and was dropped
+            assert proxy._link.pending == {}
+    run(main())
+
+
+def test_cancelled_calls_whose_answers_never_come_do_not_pile_up(path):
+    async def main():
+        async with Held() as peer, aio.connect("x", port=peer.port, timeout=None) as proxy:
+            assert await proxy.f("connect") == "connect"
+            for _ in range(5000):
+                call = proxy.f("hold")
+                call.cancel()
+                await asyncio.sleep(0)
+            assert len(proxy._link.pending) <= 2100
+            peer.release.set()
+            assert await proxy.f("next") == "next"
+            while proxy._link.pending:                # the late answers drain what was left
+                await asyncio.sleep(0.01)
+    run(main())
+
+
 def test_the_proxy_lifecycle(server):
     async def main():
         calc = aio.connect("calc", port=server.port)
@@ -242,6 +347,16 @@ async def busy(msgid, writer):
     return "closed"
 
 
+async def stray_then_answer(msgid, writer):
+    # In one read: the stray message drops the connection, and the proper
+    # answer behind it is no longer taken.
+    writer.write(answer(msgid + 1000, "stray") + answer(msgid, "too late"))
+
+
+async def oversized(msgid, writer):
+    writer.write((aio.MAX_FRAME + 1).to_bytes(4, "big") + b"[")
+
+
 @pytest.mark.parametrize("misbehave, error", [
     (unknown_id, ProtocolError),
     (old_id, ProtocolError),
@@ -253,8 +368,10 @@ async def busy(msgid, writer):
     (close_at_once, aio.ConnectionLost),
     (never_answers, TimeoutError),
     (busy, aio.ServerBusy),
+    (stray_then_answer, ProtocolError),
+    (oversized, ProtocolError),
 ])
-def test_a_hostile_server_fails_the_call_and_the_proxy_goes_on(capsys, misbehave, error):
+def test_a_hostile_server_fails_the_call_and_the_proxy_goes_on(capsys, path, misbehave, error):
     async def main():
         async with Scripted(misbehave) as peer, aio.connect("x", port=peer.port, timeout=0.5) as proxy:
             with pytest.raises(error):
@@ -293,7 +410,7 @@ def test_answers_in_any_order_reach_their_calls():
 # ---------------------------------------------------------------- cancellation at each stage
 
 @pytest.mark.parametrize("stage", ["before send", "while waiting", "half read"])
-def test_a_cancelled_call_leaves_the_connection_to_the_next(stage):
+def test_a_cancelled_call_leaves_the_connection_to_the_next(path, stage):
     release = None
 
     async def hold(msgid, writer):
@@ -328,7 +445,7 @@ def test_a_cancelled_call_leaves_the_connection_to_the_next(stage):
 
 
 @pytest.mark.parametrize("then", ["drains", "goes away"])
-def test_requests_wait_unsent_while_the_connection_is_full(then):
+def test_requests_wait_unsent_while_the_connection_is_full(path, then):
     """A server that does not read yet: the first large request fills the
     connection, the next calls wait unsent; one of them is cancelled (never
     sent); when the connection goes away instead of draining, the waiting
@@ -377,7 +494,7 @@ def test_requests_wait_unsent_while_the_connection_is_full(then):
 
 # ---------------------------------------------------------------- reconnecting
 
-def test_reconnects_and_never_sends_twice():
+def test_reconnects_and_never_sends_twice(path):
     async def answer_then_close(msgid, writer):
         writer.write(answer(msgid, "first"))
         await writer.drain()
@@ -509,3 +626,126 @@ def test_the_reader_takes_a_large_frame_in_pieces():
     assert reader.buffered == len(frame) - 1
     assert reader.feed(frame[-1:]) == [(RESPONSE, 1, "y" * 3_000_000)]
     assert reader.buffered == 0
+
+
+# ---------------------------------------------------------------- the channel under it
+
+class Future:
+    """Stands for an asyncio future in a channel's table."""
+
+    def __init__(self, finished=False):
+        self.finished, self.results = finished, []
+
+    def done(self):
+        return self.finished
+
+    def set_result(self, value):
+        self.results.append(value)
+
+
+def channel_pair(max_frame=None, other=None):
+    ours, theirs = socket.socketpair()
+    ours.setblocking(False)
+    pending, others, ends = {}, [], []
+    channel = Channel(ours.detach(), pending, other or others.append, ends.append, max_frame)
+    return channel, theirs, pending, others, ends
+
+
+@pytest.mark.parametrize("stream, others, left, end", [
+    (answer(1, "one") + encode((FAULT, 2, "E: x")), [(FAULT, 2, "E: x")], {3}, None),
+    (answer(1, "one") + answer(1, "again") + answer(9, "unknown"),
+     [(RESPONSE, 1, "again"), (RESPONSE, 9, "unknown")], {3}, None),
+    (answer(1, "one") + answer(3, "late"), [], set(), None),         # 3's call stopped waiting: dropped
+    (answer(1, "one") + answer(2, "half")[:7], [], {3}, "eof"),       # the server closed mid-frame
+    (answer(1, "one") + b"\x00\x00\x10\x01", [], {1, 3}, ProtocolError),  # a header over max_frame: no frame of that read
+    (answer(1, "one") + b"\x00\x00\x00\x03[1x", [], {3}, ProtocolError),  # a payload that is no message
+])
+def test_the_channel_gives_results_and_reports_the_end(stream, others, left, end):
+    channel, theirs, pending, got_others, ends = channel_pair(4096)
+    waiting, late = Future(), Future(finished=True)
+    pending.update({1: (waiting, "m", 0.0), 3: (late, "m", 0.0)})
+    theirs.sendall(stream)
+    if end == "eof":
+        theirs.close()
+    for _ in range(3):
+        channel.read_ready()
+    assert waiting.results == ([] if 1 in left else ["one"]) and late.results == []
+    assert got_others == others and set(pending) == left
+    if end is None:
+        assert ends == []
+    elif end == "eof":
+        assert ends == [None]
+    else:
+        assert len(ends) == 1 and type(ends[0]) is end
+    assert channel.read_ready() is None and len(ends) <= 1     # told once; nothing more is read
+    channel.close()
+
+
+def test_the_channel_closed_from_its_own_callback_reads_no_further():
+    seen = []
+
+    def other(message):
+        seen.append(message)
+        channel.close()
+    channel, theirs, _, _, ends = channel_pair(other=other)
+    theirs.sendall(answer(5, "stray") + answer(6, "behind it"))
+    channel.read_ready()
+    assert seen == [(RESPONSE, 5, "stray")] and ends == [] and channel.fd == -1
+    assert channel.read_ready() is None
+    with pytest.raises(OSError):
+        channel.send(b"x")
+
+
+def test_the_channel_writes_what_fits_and_says_how_much():
+    channel, theirs, *_ = channel_pair()
+    assert channel.send(b"abc") == 3 and theirs.recv(3) == b"abc"
+    sent = 0
+    while (n := channel.send(b"x" * 65536)) > 0:     # a peer that does not read
+        sent += n
+    assert sent > 0 and channel.send(b"more") == 0
+    theirs.close()
+    with pytest.raises(OSError):
+        while True:
+            channel.send(b"x" * 65536)
+    channel.close()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")   # a fork with threads about
+def test_a_forked_child_leaves_the_parents_channel_alone():
+    channel, theirs, pending, _, ends = channel_pair()
+    waiting = Future()
+    pending[1] = (waiting, "m", 0.0)
+    theirs.sendall(answer(1, "the parent's"))
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            channel.read_ready()                          # neither read ...
+            try:
+                channel.send(b"child")                    # ... nor written
+            except ConnectionResetError:
+                code = 0 if (waiting.results == [] and len(ends) == 1
+                             and isinstance(ends[0], ConnectionResetError)) else 2
+            channel.close()                               # the child's descriptor only
+        finally:
+            os._exit(code)
+    assert os.waitpid(pid, 0)[1] == 0
+    channel.read_ready()
+    assert waiting.results == ["the parent's"] and ends == []
+    assert channel.send(b"parent") == 6 and theirs.recv(6) == b"parent"
+    channel.close()
+
+
+def test_a_proxy_left_open_when_its_loop_closes_lets_its_socket_go(server):
+    async def main():
+        calc = aio.connect("calc", port=server.port)
+        assert await calc.add(1, 2) == 3
+        return calc._link.channel.fd
+    loop = asyncio.new_event_loop()
+    fd = loop.run_until_complete(main())
+    loop.close()
+    os.fstat(fd)
+    gc.collect()
+    with pytest.raises(OSError):
+        os.fstat(fd)

@@ -9,6 +9,16 @@
 The wire format is that of ``vesk.client``: the same frames, messages and
 message ids.  What differs is what a caller sees:
 
+The request leaves when the call is made
+    Calling a remote method sends its request there and then, when the
+    connection is open and takes it, and gives the ``asyncio.Future`` of its
+    answer: the awaitable is the answer, and awaiting it (or gathering it)
+    waits for nothing else.  A call that finds no connection yet, or one
+    that holds too much unsent, gives a coroutine instead, which connects
+    or waits and then sends when it is awaited or run as a task.  Either
+    way an argument the link cannot carry, a closed proxy or a call from
+    another loop raises where the call is awaited, not where it is made.
+
 Errors raise
     A fault from the server raises ``RemoteError`` (``MethodNotFound`` for a
     name the server does not serve, ``ServerBusy`` for a request its limits
@@ -20,10 +30,11 @@ Errors raise
     printed.
 
 Deadlines
-    A call is an ordinary awaitable: ``asyncio.timeout`` and task
-    cancellation end it at any point.  An answer that arrives for a call that
-    is no longer waiting is recognised by its message id and dropped, so the
-    next call on the connection gets its own answer.  The proxy's
+    A call's awaitable is an ordinary one: ``asyncio.timeout``, task
+    cancellation and cancelling the future itself end it at any point.  An
+    answer that arrives for a call that is no longer waiting is recognised
+    by its message id and dropped, so the next call on the connection gets
+    its own answer.  The proxy's
     ``timeout`` (1000 s unless given; None for none) bounds every call as
     well, connecting included, and ends it with ``TimeoutError``.  No
     keyword of a call is taken for the client: all of them are sent.
@@ -51,9 +62,12 @@ Loops and threads
 from __future__ import annotations
 
 import asyncio
+import socket
 import ssl as _ssl
 import threading
-from collections.abc import Awaitable, Callable, Coroutine
+import time
+from asyncio.selector_events import BaseSelectorEventLoop
+from collections.abc import Awaitable, Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
@@ -68,11 +82,23 @@ if TYPE_CHECKING:
         def __init__(self, max_frame: int | None = None) -> None: ...
         def feed(self, data: bytes) -> list[Any]: ...
 
+    class Channel:
+        buffered: int
+        fd: int
+
+        def __init__(self, fd: int, pending: dict[int, Any], other: Callable[[Any], None],
+                     lost: Callable[[BaseException | None], None], max_frame: int | None = None) -> None: ...
+        def read_ready(self) -> None: ...
+        def send(self, data: bytes | bytearray) -> int: ...
+        def close(self) -> None: ...
+
     def encode(message: Any, max_frame: int = ...) -> bytes: ...
 else:
-    from ._link import MAX_FRAME, FrameReader, ProtocolError, encode
+    from ._link import MAX_FRAME, Channel, FrameReader, ProtocolError, encode
 from .protocol import FAULT, REQUEST, RESPONSE
 from .ring import get_port
+
+_running_loop = asyncio._get_running_loop   # the loop running in this thread, or None: no exception to raise
 
 __all__ = ["connect", "Proxy", "RemoteMethod", "RemoteError", "MethodNotFound", "ServerBusy", "TransportError",
            "ConnectFailed", "ConnectionLost", "ProtocolError", "DEFAULT_TIMEOUT"]
@@ -80,6 +106,10 @@ __all__ = ["connect", "Proxy", "RemoteMethod", "RemoteError", "MethodNotFound", 
 DEFAULT_TIMEOUT = 1000.0
 
 _NEVER = float("inf")
+_SWEEP = 1024     # the pending entries a connection keeps before letting go of those of finished calls
+_CACHED = 256     # the remote methods a proxy keeps for the next access of the same name
+_HIGH_WATER = 64 * 1024   # unsent bytes past which calls wait for the socket to drain (asyncio's own figures)
+_LOW_WATER = 16 * 1024    # ... and at which they go on
 
 
 # ---------------------------------------------------------------- errors
@@ -140,14 +170,29 @@ class _NotSent(Exception):
 # ---------------------------------------------------------------- one connection
 
 class _Link(asyncio.Protocol):
-    """One connection: its transport, its calls waiting for answers, and the
-    reader that cuts and decodes its frames.  Lives in its loop's thread."""
+    """One connection: its calls waiting for answers, and how its frames
+    travel.  Over plain TCP the link has the socket to itself: a Channel
+    (C++) reads it from the loop's reader callback and gives each result to
+    its future, and requests are written straight to the socket, only what
+    does not fit waiting in `backlog` for the loop to say it is writable.
+    With TLS it is an asyncio protocol: the transport's bytes are cut into
+    messages by a FrameReader.  Lives in its loop's thread."""
 
     def __init__(self, proxy: Proxy, first_id: int) -> None:
         self.proxy = proxy
         assert proxy._loop is not None
         self.loop = proxy._loop
-        self.reader = FrameReader(proxy._max_frame)
+        self.frames = FrameReader(proxy._max_frame)    # with a transport
+        self.reader: FrameReader | Channel = self.frames  # what holds a frame not yet whole
+        self.channel: Channel | None = None
+        self.backlog = bytearray()
+        self.write: Callable[[bytes], object] = self.write_socket
+        self.max_frame = proxy._max_frame
+        self.timeout = proxy._timeout
+        # The loop's clock, read once a call: asyncio's own is time.monotonic,
+        # called here without the method around it.
+        self.clock: Callable[[], float] = (
+            time.monotonic if type(self.loop).time is asyncio.BaseEventLoop.time else self.loop.time)
         self.transport: asyncio.Transport | None = None
         self.lost = False
         self.first_id = first_id     # ids below this one never travelled on this connection
@@ -156,6 +201,7 @@ class _Link(asyncio.Protocol):
         self.drained: asyncio.Future[None] | None = None  # while the transport asks us to stop writing
         self.timer: asyncio.TimerHandle | None = None
         self.timer_at = 0.0
+        self.sweep_at = _SWEEP   # pending entries past which those of finished calls are let go
         self.closed: asyncio.Future[None] = self.loop.create_future()
 
     # ------------------------------------------------ asyncio's side
@@ -163,10 +209,11 @@ class _Link(asyncio.Protocol):
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         assert isinstance(transport, asyncio.Transport)
         self.transport = transport
+        self.write = transport.write
 
     def data_received(self, data: bytes) -> None:
         try:
-            messages = self.reader.feed(data)
+            messages = self.frames.feed(data)
         except ProtocolError as error:
             text = str(error)
             self.abort(lambda: ProtocolError(text))
@@ -204,18 +251,93 @@ class _Link(asyncio.Protocol):
             self.drained.exception()  # retrieved here: no waiter may be left
         if self.timer is not None:
             self.timer.cancel()
-        if self.proxy._link is self:
-            self.proxy._link = None
+        self.leave()
         if not self.closed.done():
             self.closed.set_result(None)
 
     def pause_writing(self) -> None:
         if self.drained is None or self.drained.done():
             self.drained = self.loop.create_future()
+        if self.proxy._ready is self:
+            self.proxy._ready = None    # calls wait (unsent) until the transport drains
 
     def resume_writing(self) -> None:
         if self.drained is not None and not self.drained.done():
             self.drained.set_result(None)
+        proxy = self.proxy
+        if proxy._link is self and not self.lost and not proxy._closed:
+            proxy._ready = self
+
+    def leave(self) -> None:
+        """The proxy's next calls go elsewhere."""
+        proxy = self.proxy
+        if proxy._ready is self:
+            proxy._ready = None
+        if proxy._link is self:
+            proxy._link = None
+
+    # ------------------------------------------------ a socket of its own
+
+    def attach(self, sock: socket.socket) -> None:
+        """Takes over a connected socket: from here on the channel owns its
+        descriptor, and the loop calls the channel when it is readable."""
+        channel = Channel(sock.fileno(), self.pending, self.answer, self.ended, self.max_frame)
+        sock.detach()
+        self.channel = self.reader = channel
+        self.loop.add_reader(channel.fd, channel.read_ready)
+
+    def write_socket(self, data: bytes) -> None:
+        channel = self.channel
+        assert channel is not None
+        backlog = self.backlog
+        if not backlog:
+            try:
+                sent = channel.send(data)
+            except OSError as error:
+                self.ended(error)
+                return
+            if sent == len(data):
+                return
+            self.loop.add_writer(channel.fd, self.write_ready)
+            data = data[sent:]
+        backlog += data
+        if len(backlog) > _HIGH_WATER:
+            self.pause_writing()
+
+    def write_ready(self) -> None:
+        channel = self.channel
+        assert channel is not None
+        backlog = self.backlog
+        try:
+            sent = channel.send(backlog)
+        except OSError as error:
+            self.ended(error)
+            return
+        del backlog[:sent]
+        if not backlog:
+            self.loop.remove_writer(channel.fd)
+        if len(backlog) <= _LOW_WATER and self.drained is not None and not self.drained.done():
+            self.resume_writing()
+
+    def ended(self, error: BaseException | None) -> None:
+        """The channel's word that the stream ended: None when the server
+        closed it, else why (a read that failed, a refused frame)."""
+        if isinstance(error, ProtocolError):
+            text = str(error)
+            self.abort(lambda: ProtocolError(text))
+        elif isinstance(error, MemoryError):
+            self.abort(lambda: ConnectionLost("no memory for the server's answers"))
+        else:
+            self.close_socket()
+            self.connection_lost(error if isinstance(error, Exception) else None)
+
+    def close_socket(self) -> None:
+        channel = self.channel
+        if channel is not None and channel.fd >= 0:
+            self.loop.remove_reader(channel.fd)
+            self.loop.remove_writer(channel.fd)
+            channel.close()
+        self.backlog.clear()
 
     # ------------------------------------------------ answers
 
@@ -254,29 +376,52 @@ class _Link(asyncio.Protocol):
 
     # ------------------------------------------------ calls
 
-    def request(self, msgid: int, method: str, deadline: float, frame: bytes) -> asyncio.Future[Any]:
-        """Sends a request, and gives the future of its answer.  A request
+    def send(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any]) -> asyncio.Future[Any]:
+        """Sends a request now and gives the future of its answer (with the
+        exception instead when the request cannot be encoded).  A request
         that finds no other call waiting leaves at once; the others made in
         that turn of the loop leave together at its end, in one write."""
         future = self.loop.create_future()
+        proxy = self.proxy
+        msgid = proxy._msgid + 1
+        try:
+            frame = encode((REQUEST, msgid, method, args, kwds), self.max_frame)
+        except Exception as error:
+            future.set_exception(error)
+            return future
+        proxy._msgid = msgid
         pending = self.pending
-        pending[msgid] = (future, method, deadline)
-        if deadline != _NEVER and (self.timer is None or deadline < self.timer_at):
-            self.arm(deadline)
+        if self.timeout is None:
+            pending[msgid] = (future, method, _NEVER)
+        else:
+            deadline = self.clock() + self.timeout
+            pending[msgid] = (future, method, deadline)
+            if self.timer is None:
+                self.arm(deadline)
+        if len(pending) > self.sweep_at:
+            self.sweep()
         if self.batch is not None:
             self.batch.append(frame)
         elif len(pending) > 1:
             self.batch = [frame]
             self.loop.call_soon(self.flush)
         else:
-            assert self.transport is not None
-            self.transport.write(frame)
+            self.write(frame)
         return future
+
+    def sweep(self) -> None:
+        """Lets go of the entries of calls that stopped waiting (cancelled:
+        their answers have not come yet), so that a server slow to answer
+        them does not make the table grow."""
+        pending = self.pending   # the channel's too: changed in place
+        for msgid in [msgid for msgid, entry in pending.items() if entry[0].done()]:
+            del pending[msgid]
+        self.sweep_at = max(_SWEEP, 2 * len(pending))
 
     def flush(self) -> None:
         batch, self.batch = self.batch, None
-        if batch and not self.lost and self.transport is not None:
-            self.transport.write(b"".join(batch))
+        if batch and not self.lost:
+            self.write(b"".join(batch))
 
     def arm(self, at: float) -> None:
         if self.timer is not None:
@@ -285,14 +430,16 @@ class _Link(asyncio.Protocol):
         self.timer_at = at
 
     def expire(self) -> None:
-        """Ends the calls whose deadline has passed, and waits for the next."""
+        """Ends the calls whose deadline has passed, and waits for the next.
+        One timer serves the connection: a call only notes its deadline, and
+        the timer, armed for the oldest, finds the others when it fires."""
         self.timer = None
-        now = self.loop.time()
+        now = self.clock()
         due = [msgid for msgid, (_, _, deadline) in self.pending.items() if deadline <= now]
         for msgid in due:
             future, method, _ = self.pending.pop(msgid)
             if not future.done():
-                future.set_exception(TimeoutError(f"{method}: no answer within {self.proxy._timeout} s"))
+                future.set_exception(TimeoutError(f"{method}: no answer within {self.timeout} s"))
         if self.pending:
             nearest = min(deadline for _, _, deadline in self.pending.values())
             if nearest != _NEVER:
@@ -301,8 +448,9 @@ class _Link(asyncio.Protocol):
     def fail_all(self, error: Callable[[], BaseException]) -> None:
         """Fails every waiting call, each with an exception of its own (a
         shared one would collect every raiser's traceback)."""
-        pending, self.pending = self.pending, {}
-        for future, _, _ in pending.values():
+        entries = list(self.pending.values())
+        self.pending.clear()
+        for future, _, _ in entries:
             if not future.done():
                 future.set_exception(error())
 
@@ -310,16 +458,19 @@ class _Link(asyncio.Protocol):
         """Fails every waiting call with `error()` and drops the connection."""
         self.lost = True
         self.fail_all(error)
-        if self.proxy._link is self:
-            self.proxy._link = None
-        if self.transport is not None:
+        self.leave()
+        if self.channel is not None:
+            self.close_socket()
+            self.connection_lost(None)
+        elif self.transport is not None:
             self.transport.abort()
 
 
 # ---------------------------------------------------------------- proxies
 
 class RemoteMethod:
-    """One remote method: awaiting a call of it calls the method."""
+    """One remote method: calling it sends the request, and the awaitable
+    it gives is the answer."""
 
     __slots__ = ("_proxy", "_name")
 
@@ -327,8 +478,12 @@ class RemoteMethod:
         self._proxy = proxy
         self._name = name
 
-    def __call__(self, *args: Any, **kwds: Any) -> Coroutine[Any, Any, Any]:
-        return self._proxy._call(self._name, args, kwds)
+    def __call__(self, *args: Any, **kwds: Any) -> Awaitable[Any]:
+        # Proxy._call, inlined: this is every call's path.
+        link = self._proxy._ready
+        if link is not None and _running_loop() is link.loop:
+            return link.send(self._name, args, kwds)
+        return self._proxy._call_slowly(self._name, args, kwds)
 
     def __repr__(self) -> str:
         return f"<vesk.aio method {self._name!r}>"
@@ -337,6 +492,10 @@ class RemoteMethod:
 class Proxy:
     """A service: ``proxy.name`` is the remote method "service.name".  Made
     by ``connect``; see the module documentation."""
+
+    # Over plain TCP on a selector loop, the connection's socket is read and
+    # written by a Channel (C++) rather than through asyncio's transport.
+    _direct = True
 
     def __init__(self, name: str, host: str, port: int, timeout: float | None, ssl: _ssl.SSLContext | None,
                  max_frame: int) -> None:
@@ -349,6 +508,7 @@ class Proxy:
         self._loop: asyncio.AbstractEventLoop | None = None
         self._bind = threading.Lock()
         self._link: _Link | None = None
+        self._ready: _Link | None = None   # the connection, while it takes a request at once
         self._opening: asyncio.Task[_Link] | None = None
         self._msgid = 0       # the latest id sent; ids grow for the life of the proxy
         self._closed = False
@@ -360,7 +520,14 @@ class Proxy:
         # ordinary misses.
         if name.startswith("_"):
             raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
-        return RemoteMethod(self, self._name + "." + name)
+        method = RemoteMethod(self, self._name + "." + name)
+        # Kept in the instance's dictionary, where the next access finds it
+        # without coming here; two threads may each make one, which is no
+        # harm.  A program that spells many names gets the first few kept.
+        attributes = self.__dict__
+        if len(attributes) < _CACHED:
+            attributes[name] = method
+        return method
 
     def __repr__(self) -> str:
         return f"<vesk.aio proxy {self._name!r} at {self._host}:{self._port}>"
@@ -372,7 +539,7 @@ class Proxy:
     async def __aexit__(self, *exc_info: object) -> None:
         await self.aclose()
 
-    def call(self, method: str, /, *args: Any, **kwds: Any) -> Coroutine[Any, Any, Any]:
+    def call(self, method: str, /, *args: Any, **kwds: Any) -> Awaitable[Any]:
         """Calls `method` by its full name: a registered function ("ping"),
         or a method whose name the proxy's attributes cannot spell."""
         if type(method) is not str:
@@ -384,8 +551,14 @@ class Proxy:
         ConnectionLost, and later calls raise RuntimeError."""
         self._own_loop()
         self._closed = True   # a connection still being opened is closed as it opens
+        self._ready = None
         link, self._link = self._link, None
-        if link is None or link.transport is None:
+        if link is None:
+            return
+        if link.channel is not None:
+            link.abort(lambda: ConnectionLost("the proxy was closed"))
+            return
+        if link.transport is None:
             return
         link.fail_all(lambda: ConnectionLost("the proxy was closed"))
         link.transport.close()
@@ -410,7 +583,16 @@ class Proxy:
                                f"make one proxy in each loop")
         return loop
 
-    async def _call(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any]) -> Any:
+    def _call(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any]) -> Awaitable[Any]:
+        """The request sent at once when the connection takes it, the answer's
+        future given; otherwise a coroutine that connects, or waits for the
+        connection to drain, and then sends."""
+        link = self._ready
+        if link is not None and _running_loop() is link.loop:
+            return link.send(method, args, kwds)
+        return self._call_slowly(method, args, kwds)
+
+    async def _call_slowly(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any]) -> Any:
         loop = asyncio.get_running_loop()
         if loop is not self._loop:
             self._own_loop()
@@ -419,19 +601,25 @@ class Proxy:
         deadline = _NEVER if self._timeout is None else loop.time() + self._timeout
         link = self._link
         if link is None or link.lost or link.drained is not None and not link.drained.done():
-            link = await self._ready(method, deadline)
+            link = await self._until_ready(method, deadline)
         # From here to the write nothing waits: the connection that was
         # ready is the one the request goes to.
-        self._msgid += 1
+        future = link.send(method, args, kwds)
+        if future.done():
+            return await future   # the request could not be encoded: it took no id
         msgid = self._msgid
-        frame = encode((REQUEST, msgid, method, args, kwds), self._max_frame)
-        future = link.request(msgid, method, deadline, frame)
+        entry = link.pending.get(msgid)
+        if entry is not None and entry[0] is future and deadline < entry[2]:
+            # The deadline counts from the call, the time it waited included.
+            link.pending[msgid] = (future, method, deadline)
+            if deadline < link.timer_at or link.timer is None:
+                link.arm(deadline)
         try:
             return await future
         finally:
             link.pending.pop(msgid, None)
 
-    async def _ready(self, method: str, deadline: float) -> _Link:
+    async def _until_ready(self, method: str, deadline: float) -> _Link:
         """A connection that takes a request now: opened when there is none,
         waited for while its transport holds too much.  When it goes away
         before the request could be written, the request, known not to have
@@ -472,19 +660,65 @@ class Proxy:
         loop = asyncio.get_running_loop()
         try:
             async with asyncio.timeout_at(None if deadline == _NEVER else deadline):
-                _, link = await loop.create_connection(
-                    lambda: _Link(self, self._msgid + 1), self._host, self._port, ssl=self._ssl,
-                    server_hostname=self._host if self._ssl is not None else None)
+                if self._ssl is None and self._direct and isinstance(loop, BaseSelectorEventLoop):
+                    sock = await self._open_socket(loop)
+                    link = _Link(self, self._msgid + 1)
+                    try:
+                        link.attach(sock)
+                    except BaseException:
+                        sock.close()
+                        link.close_socket()
+                        raise
+                else:
+                    _, link = await loop.create_connection(
+                        lambda: _Link(self, self._msgid + 1), self._host, self._port, ssl=self._ssl,
+                        server_hostname=self._host if self._ssl is not None else None)
         except TimeoutError as error:
             raise ConnectFailed(f"cannot reach {self._name!r} at {self._host}:{self._port}: "
                                 f"no connection within {self._timeout} s") from error
         except OSError as error:
             raise ConnectFailed(f"cannot reach {self._name!r} at {self._host}:{self._port}: {error}") from error
         if self._closed:
-            link.transport.close()  # type: ignore[union-attr]
+            if link.channel is not None:
+                link.close_socket()
+            else:
+                link.transport.close()  # type: ignore[union-attr]
             raise RuntimeError(f"the vesk.aio proxy for {self._name!r} is closed")
         self._link = link
+        if link.drained is None and not link.lost:
+            self._ready = link
         return link
+
+    async def _open_socket(self, loop: asyncio.AbstractEventLoop) -> socket.socket:
+        """A connected non-blocking socket to the service: each of the
+        host's addresses in turn (a numeric host is not looked up)."""
+        addresses: Sequence[tuple[socket.AddressFamily, socket.SocketKind, int, str, Any]]
+        try:
+            addresses = socket.getaddrinfo(self._host, self._port, type=socket.SOCK_STREAM,
+                                           flags=socket.AI_NUMERICHOST)
+        except socket.gaierror:
+            addresses = await loop.getaddrinfo(self._host, self._port, type=socket.SOCK_STREAM)
+        errors: list[OSError] = []
+        for family, kind, proto, _, address in addresses:
+            sock = socket.socket(family, kind, proto)
+            try:
+                sock.setblocking(False)
+                await loop.sock_connect(sock, address)
+                if family in (socket.AF_INET, socket.AF_INET6):
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except OSError as error:
+                sock.close()
+                errors.append(error)
+            except BaseException:
+                sock.close()
+                raise
+            else:
+                return sock
+        if not errors:
+            raise OSError(f"no address for {self._host}")
+        if len({str(error) for error in errors}) == 1:
+            raise errors[0]
+        raise OSError(f"Multiple exceptions: {', '.join(str(error) for error in errors)}")
 
 
 def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float | None = DEFAULT_TIMEOUT,

@@ -158,4 +158,18 @@ private:
     std::size_t dropped_ = 0;  // the front of a mapping given back (page-aligned, at most start_)
 };
 
+// The whole frames that bytes fed in pieces complete (stream.cpp), for
+// FrameReader and Channel under their own lock.  The frames are left in
+// memory the caller owns once the lock is let go: the fed bytes themselves
+// when nothing was buffered before them, else the buffer taken out whole
+// (`taken`); only a frame's unfinished rest is copied into `buffer`.
+struct Cut {
+    enum Result { Ok, NoMemory, Refused };
+    InBuffer taken;
+    const char* frames = nullptr;
+    std::size_t whole = 0;       // the bytes of whole frames at `frames`
+    std::uint32_t refused = 0;   // the length a refused header announced
+};
+Cut::Result cut_frames(InBuffer& buffer, std::size_t max_frame, const char* bytes, std::size_t n, Cut& out);
+
 }  // namespace vesk::link

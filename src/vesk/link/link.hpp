@@ -27,7 +27,9 @@ inline constexpr std::size_t kHeader = 4;
     X(Close, "close")           \
     X(Loads, "loads")           \
     X(Module, "__module__")     \
-    X(Func, "__func__")
+    X(Func, "__func__")         \
+    X(Done, "done")             \
+    X(SetResult, "set_result")
 
 enum Name : std::size_t {
 #define VESK_NAME_ENUM(id, text) kName##id,
@@ -176,6 +178,10 @@ Ref create_connection_type(PyObject* module);
 
 // FrameReader (stream.cpp): frames cut from bytes fed in pieces, made at module exec.
 Ref create_frame_reader_type(PyObject* module);
+
+// Channel (channel.cpp): the asyncio client's socket, read by its event loop's
+// reader callback and written without blocking, made at module exec.
+Ref create_channel_type(PyObject* module);
 
 // The server's side (service.cpp, loop.cpp): Hub and Loop, made at module exec.
 Ref create_hub_type(PyObject* module);

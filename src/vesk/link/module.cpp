@@ -104,6 +104,7 @@ int exec_module(PyObject* module)
     state->connection_type = create_connection_type(module);
     if (bind(module, "Connection", state->connection_type) < 0) return -1;
     if (bind(module, "FrameReader", create_frame_reader_type(module)) < 0) return -1;
+    if (bind(module, "Channel", create_channel_type(module)) < 0) return -1;
     state->hub_type = create_hub_type(module);
     if (bind(module, "Hub", state->hub_type) < 0) return -1;
     state->loop_type = create_loop_type(module);
@@ -117,7 +118,7 @@ int exec_module(PyObject* module)
 }  // namespace
 
 PyModuleDef module_def = module_definition<State, exec_module>(
-    "vesk._link", "The framed message link under vesk.ring: Connection, encode, decode, FrameReader; the server's "
+    "vesk._link", "The framed message link under vesk.ring: Connection, encode, decode, FrameReader, Channel; the server's "
                   "Hub and Loop.");
 
 }  // namespace vesk::link

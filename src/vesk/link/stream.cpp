@@ -4,12 +4,13 @@
 // completed, decoded.
 //
 // Locks: `lock` guards the buffer and `failed`; it is held only while bytes
-// are appended and headers are read, never while a payload is decoded (the
-// decoder may run the json module's code).  The payloads of whole frames
-// are decoded after the lock is let go, from memory the call owns: the bytes
-// given to feed() when nothing was buffered before them (the common case: no
-// copy at all), or the buffer itself, taken out of the reader whole.  Only a
-// frame's unfinished rest is copied, into the reader's fresh buffer.
+// are appended and headers are read (cut_frames, shared with Channel), never
+// while a payload is decoded (the decoder may run the json module's code).
+// The payloads of whole frames are decoded after the lock is let go, from
+// memory the call owns: the bytes given to feed() when nothing was buffered
+// before them (the common case: no copy at all), or the buffer itself, taken
+// out of the reader whole.  Only a frame's unfinished rest is copied, into
+// the reader's fresh buffer.
 #include "framer.hpp"
 
 #include <climits>
@@ -58,61 +59,30 @@ PyObject* reader_feed(PyObject* self, PyObject* data)
         ~Release() { PyBuffer_Release(&view); }
     } release{view};
 
-    InBuffer taken;             // whole frames taken out of the buffer, when it held some
-    const char* frames = nullptr;
-    std::size_t whole = 0;
-    std::uint32_t refused = 0;
+    Cut cut;
     {
         Locked hold(r->lock);
         if (r->failed) {
             PyErr_SetString(r->state->protocol_error.get(), "the stream lost its framing at an earlier frame");
             return nullptr;
         }
-        const char* bytes = static_cast<const char*>(view.buf);
-        const std::size_t n = static_cast<std::size_t>(view.len);
-        InBuffer& b = r->buffer;
-        const std::size_t limit = kHeader + r->max_frame;
-        if (b.size() == 0) {
-            whole = whole_frames(bytes, n, r->max_frame, refused);
-            if (whole != SIZE_MAX) {
-                frames = bytes;
-                if (!b.append(bytes + whole, n - whole, limit)) return PyErr_NoMemory();
-            }
-        }
-        else {
-            if (!b.append(bytes, n, SIZE_MAX)) return PyErr_NoMemory();
-            whole = whole_frames(b.data(), b.size(), r->max_frame, refused);
-            if (whole != SIZE_MAX && whole > 0) {
-                // The whole frames leave with the buffer; the rest starts a new one.
-                InBuffer rest;
-                if (!rest.append(b.data() + whole, b.size() - whole, limit)) return PyErr_NoMemory();
-                taken.swap(b);
-                b.swap(rest);
-                frames = taken.data();
-            }
-        }
-        if (whole == SIZE_MAX) {
+        const Cut::Result result = cut_frames(r->buffer, r->max_frame, static_cast<const char*>(view.buf),
+                                              static_cast<std::size_t>(view.len), cut);
+        if (result == Cut::NoMemory) return PyErr_NoMemory();
+        if (result == Cut::Refused) {
             r->failed = true;
-            b.release();
+            r->buffer.release();
             PyErr_Format(r->state->protocol_error.get(), "incoming frame of %lu bytes exceeds the limit of %zu bytes",
-                         static_cast<unsigned long>(refused), r->max_frame);
+                         static_cast<unsigned long>(cut.refused), r->max_frame);
             return nullptr;
-        }
-        // A frame's start is held at the size its header announces, so the
-        // rest does not grow the buffer by doubling.
-        if (b.has_header()) {
-            if (!b.fit(kHeader + b.announced())) return PyErr_NoMemory();
-        }
-        else if (b.size() == 0) {
-            b.clear(kKeepBuffer);
         }
     }
 
     Ref messages = Ref::steal(PyList_New(0));
     if (!messages) return nullptr;
-    for (std::size_t at = 0; at < whole;) {
-        const std::uint32_t size = load_header(frames + at);
-        Ref message = decode_payload(*r->state, frames + at + kHeader, size);
+    for (std::size_t at = 0; at < cut.whole;) {
+        const std::uint32_t size = load_header(cut.frames + at);
+        Ref message = decode_payload(*r->state, cut.frames + at + kHeader, size);
         if (!message) {
             Locked hold(r->lock);
             r->failed = true;
@@ -210,6 +180,41 @@ PyType_Spec reader_spec = {
 };
 
 }  // namespace
+
+Cut::Result cut_frames(InBuffer& b, std::size_t max_frame, const char* bytes, std::size_t n, Cut& out)
+{
+    const std::size_t limit = kHeader + max_frame;
+    std::size_t whole = 0;
+    if (b.size() == 0) {
+        whole = whole_frames(bytes, n, max_frame, out.refused);
+        if (whole == SIZE_MAX) return Cut::Refused;
+        out.frames = bytes;
+        if (!b.append(bytes + whole, n - whole, limit)) return Cut::NoMemory;
+    }
+    else {
+        if (!b.append(bytes, n, SIZE_MAX)) return Cut::NoMemory;
+        whole = whole_frames(b.data(), b.size(), max_frame, out.refused);
+        if (whole == SIZE_MAX) return Cut::Refused;
+        if (whole > 0) {
+            // The whole frames leave with the buffer; the rest starts a new one.
+            InBuffer rest;
+            if (!rest.append(b.data() + whole, b.size() - whole, limit)) return Cut::NoMemory;
+            out.taken.swap(b);
+            b.swap(rest);
+            out.frames = out.taken.data();
+        }
+    }
+    out.whole = whole;
+    // A frame's start is held at the size its header announces, so the
+    // rest does not grow the buffer by doubling.
+    if (b.has_header()) {
+        if (!b.fit(kHeader + b.announced())) return Cut::NoMemory;
+    }
+    else if (b.size() == 0) {
+        b.clear(kKeepBuffer);
+    }
+    return Cut::Ok;
+}
 
 Ref create_frame_reader_type(PyObject* module)
 {
