@@ -696,6 +696,32 @@ def test_the_channel_closed_from_its_own_callback_reads_no_further():
         channel.send(b"x")
 
 
+class Refusing(Future):
+    def __init__(self, method):
+        super().__init__()
+        setattr(self, method, self.refuse)
+
+    def refuse(self, *args):
+        raise Oops("refused")
+
+
+@pytest.mark.parametrize("raiser", ["other", "done", "set_result"])
+def test_an_error_in_a_callback_does_not_lose_the_answers_behind_it(raiser):
+    def other(message):
+        others.append(message)
+        if raiser == "other":
+            raise Oops("refused")
+    others = []
+    channel, theirs, pending, _, ends = channel_pair(other=other)
+    waiting = Future()
+    pending.update({1: (waiting, "m", 0.0), 2: (Refusing(raiser) if raiser != "other" else Future(), "m", 0.0)})
+    theirs.sendall(answer(2, "two") + answer(9, "stray") + answer(1, "one"))
+    with pytest.raises(Oops):
+        channel.read_ready()
+    assert waiting.results == ["one"] and others == [(RESPONSE, 9, "stray")] and pending == {} and ends == []
+    channel.close()
+
+
 def test_the_channel_writes_what_fits_and_says_how_much():
     channel, theirs, *_ = channel_pair()
     assert channel.send(b"abc") == 3 and theirs.recv(3) == b"abc"

@@ -107,12 +107,20 @@ int give_result(ChannelObject* c, PyObject* pending, PyObject* message)
     return set ? 1 : -1;
 }
 
+// Keeps the exception now raised when it is the first, else drops it.
+void given_up(Ref& first)
+{
+    Ref error = take_raised();
+    if (!first) first = std::move(error);
+}
+
 PyObject* channel_read_ready(PyObject* self, PyObject*)
 {
     ChannelObject* c = as_channel(self);
     char chunk[kChunk];
     Cut cut;
     Ref pending, other, lost, end;  // `end`: what `lost` is told, when the stream ended here
+    Ref raised;                     // the first error of a callback
     bool at_eof = false;
     {
         Locked hold(c->lock);
@@ -167,13 +175,18 @@ PyObject* channel_read_ready(PyObject* self, PyObject*)
             break;
         }
         at += kHeader + size;
+        // A callback that raises does not cost the frames behind it their
+        // calls (the bytes are read): the first error is raised at the end.
         const int given = give_result(c, pending.get(), message.get());
-        if (given < 0) return nullptr;
-        if (given == 0 && !Ref::steal(PyObject_CallOneArg(other.get(), message.get()))) return nullptr;
+        if (given == 0 && !Ref::steal(PyObject_CallOneArg(other.get(), message.get()))) given_up(raised);
+        else if (given < 0) given_up(raised);
     }
-    if (end || at_eof) {
-        if (c->closed.load(std::memory_order_acquire)) Py_RETURN_NONE;  // closed by its owner meanwhile
-        return PyObject_CallOneArg(lost.get(), end ? end.get() : Py_None);
+    if ((end || at_eof) && !c->closed.load(std::memory_order_acquire)) {  // else closed by its owner meanwhile
+        if (!Ref::steal(PyObject_CallOneArg(lost.get(), end ? end.get() : Py_None))) given_up(raised);
+    }
+    if (raised) {
+        PyErr_SetRaisedException(raised.release());
+        return nullptr;
     }
     Py_RETURN_NONE;
 }
