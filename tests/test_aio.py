@@ -643,8 +643,19 @@ class Future:
         self.results.append(value)
 
 
+_peers: list[socket.socket] = []
+
+
+@pytest.fixture(autouse=True)
+def _close_peers():
+    yield
+    while _peers:
+        _peers.pop().close()
+
+
 def channel_pair(max_frame=None, other=None):
     ours, theirs = socket.socketpair()
+    _peers.append(theirs)
     ours.setblocking(False)
     pending, others, ends = {}, [], []
     channel = Channel(ours.detach(), pending, other or others.append, ends.append, max_frame)
