@@ -235,6 +235,34 @@ def test_a_call_sends_its_request_when_made_and_gives_the_answer(path):
     run(main())
 
 
+def test_the_proxys_timeout_ends_each_call_at_its_own_deadline(path):
+    async def main():
+        async with Held() as peer, aio.connect("x", port=peer.port, timeout=0.3) as proxy:
+            for _ in range(3000):
+                assert await proxy.f("quick") == "quick"
+            # Answered calls leave no deadline behind past a bound.
+            assert len(proxy._link.deadlines) <= 1025
+            loop = asyncio.get_running_loop()
+            held = proxy.f("hold")                  # the server answers nothing more until released
+            waited = []
+
+            async def timed(wave):
+                made = loop.time()
+                with pytest.raises(TimeoutError):
+                    await proxy.f(wave)
+                waited.append(loop.time() - made)
+
+            first = [asyncio.ensure_future(timed("a")) for _ in range(500)]
+            await asyncio.sleep(0.15)
+            second = [asyncio.ensure_future(timed("b")) for _ in range(500)]
+            await asyncio.gather(*first, *second)
+            with pytest.raises(TimeoutError):
+                await held
+            assert len(waited) == 1000 and min(waited) >= 0.3 - 1e-3   # none ended before its own time
+            peer.release.set()
+    run(main())
+
+
 @pytest.mark.parametrize("how", ["cancel", "asyncio.timeout", "the proxy's timeout"])
 def test_a_sent_call_that_stops_waiting_drops_its_late_answer(path, how):
     async def main():

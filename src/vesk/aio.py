@@ -24,8 +24,8 @@ Errors raise
     name the server does not serve, ``ServerBusy`` for a request its limits
     refused), with the remote exception's type name and text.  Transport
     failures raise ``ConnectionError`` subclasses: ``ConnectFailed`` (nothing
-    was sent), ``ConnectionLost`` (the request went out and its answer did
-    not come: the server may have run it), ``vesk.ring.ProtocolError`` (the
+    was sent), ``ConnectionLost`` (the request was handed to the connection
+    and its answer did not come: the server may have run it), ``vesk.ring.ProtocolError`` (the
     server sent bytes or a message this link does not carry).  Nothing is
     printed.
 
@@ -49,9 +49,10 @@ Many calls in flight
 Reconnecting
     A call made after the connection went away opens a new one.  A request
     is written once at most: when the connection goes away while a call
-    still waits to write (its request is known not to have left), the call
-    goes on with a new connection; a call whose request left fails with
-    ``ConnectionLost`` and is not repeated.
+    still waits for room to write (its request not yet handed to the
+    connection), the call goes on with a new connection; a call whose
+    request was handed to the connection fails with ``ConnectionLost`` and
+    is not repeated, since its bytes may have left.
 
 Loops and threads
     A proxy belongs to the event loop of its first call; a call from another
@@ -62,6 +63,8 @@ Loops and threads
 from __future__ import annotations
 
 import asyncio
+import bisect
+import collections
 import socket
 import ssl as _ssl
 import threading
@@ -201,6 +204,10 @@ class _Link(asyncio.Protocol):
         self.drained: asyncio.Future[None] | None = None  # while the transport asks us to stop writing
         self.timer: asyncio.TimerHandle | None = None
         self.timer_at = 0.0
+        # (deadline, msgid) of the calls with a deadline, soonest first; an
+        # answered call's stays until its time comes or the list is rebuilt.
+        self.deadlines: collections.deque[tuple[float, int]] = collections.deque()
+        self.deadlines_at = _SWEEP   # entries past which the list is rebuilt from the waiting calls
         self.sweep_at = _SWEEP   # pending entries past which those of finished calls are let go
         self.closed: asyncio.Future[None] = self.loop.create_future()
 
@@ -396,6 +403,9 @@ class _Link(asyncio.Protocol):
         else:
             deadline = self.clock() + self.timeout
             pending[msgid] = (future, method, deadline)
+            self.deadlines.append((deadline, msgid))   # the latest yet: the clock only goes on
+            if len(self.deadlines) > self.deadlines_at:
+                self.rebuild_deadlines()
             if self.timer is None:
                 self.arm(deadline)
         if len(pending) > self.sweep_at:
@@ -418,6 +428,22 @@ class _Link(asyncio.Protocol):
             del pending[msgid]
         self.sweep_at = max(_SWEEP, 2 * len(pending))
 
+    def rebuild_deadlines(self) -> None:
+        """Drops the entries of calls no longer waiting, so that the list
+        grows with the calls that wait, not with the calls made."""
+        self.deadlines = collections.deque(sorted(
+            (deadline, msgid) for msgid, (_, _, deadline) in self.pending.items() if deadline != _NEVER))
+        self.deadlines_at = max(_SWEEP, 2 * len(self.deadlines))
+
+    def earlier_deadline(self, msgid: int, deadline: float) -> None:
+        """A call that waited before its request could go (connecting) counts
+        its time from when it was made: sooner than those sent meanwhile."""
+        future, method, _ = self.pending[msgid]
+        self.pending[msgid] = (future, method, deadline)
+        bisect.insort(self.deadlines, (deadline, msgid))
+        if self.timer is None or deadline < self.timer_at:
+            self.arm(deadline)
+
     def flush(self) -> None:
         batch, self.batch = self.batch, None
         if batch and not self.lost:
@@ -435,15 +461,20 @@ class _Link(asyncio.Protocol):
         the timer, armed for the oldest, finds the others when it fires."""
         self.timer = None
         now = self.clock()
-        due = [msgid for msgid, (_, _, deadline) in self.pending.items() if deadline <= now]
-        for msgid in due:
-            future, method, _ = self.pending.pop(msgid)
-            if not future.done():
-                future.set_exception(TimeoutError(f"{method}: no answer within {self.timeout} s"))
-        if self.pending:
-            nearest = min(deadline for _, _, deadline in self.pending.values())
-            if nearest != _NEVER:
-                self.arm(nearest)
+        deadlines, pending = self.deadlines, self.pending
+        while deadlines and deadlines[0][0] <= now:
+            msgid = deadlines.popleft()[1]
+            entry = pending.get(msgid)
+            if entry is not None and entry[2] <= now:
+                del pending[msgid]
+                future, method, _ = entry
+                if not future.done():
+                    future.set_exception(TimeoutError(f"{method}: no answer within {self.timeout} s"))
+        # The soonest call still waiting; those answered meanwhile go.
+        while deadlines and deadlines[0][1] not in pending:
+            deadlines.popleft()
+        if deadlines:
+            self.arm(deadlines[0][0])
 
     def fail_all(self, error: Callable[[], BaseException]) -> None:
         """Fails every waiting call, each with an exception of its own (a
@@ -610,10 +641,7 @@ class Proxy:
         msgid = self._msgid
         entry = link.pending.get(msgid)
         if entry is not None and entry[0] is future and deadline < entry[2]:
-            # The deadline counts from the call, the time it waited included.
-            link.pending[msgid] = (future, method, deadline)
-            if deadline < link.timer_at or link.timer is None:
-                link.arm(deadline)
+            link.earlier_deadline(msgid, deadline)
         try:
             return await future
         finally:
