@@ -68,7 +68,6 @@ import collections
 import socket
 import ssl as _ssl
 import threading
-import time
 from asyncio.selector_events import BaseSelectorEventLoop
 from collections.abc import Awaitable, Callable, Sequence
 from typing import TYPE_CHECKING, Any
@@ -192,10 +191,7 @@ class _Link(asyncio.Protocol):
         self.write: Callable[[bytes], object] = self.write_socket
         self.max_frame = proxy._max_frame
         self.timeout = proxy._timeout
-        # The loop's clock, read once a call: asyncio's own is time.monotonic,
-        # called here without the method around it.
-        self.clock: Callable[[], float] = (
-            time.monotonic if type(self.loop).time is asyncio.BaseEventLoop.time else self.loop.time)
+        self.clock: Callable[[], float] = self.loop.time   # read once a call
         self.transport: asyncio.Transport | None = None
         self.lost = False
         self.first_id = first_id     # ids below this one never travelled on this connection
