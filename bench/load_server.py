@@ -195,17 +195,12 @@ def start_child(kind: str, path: str | None = None, workers: int | None = None) 
         # As many loops as vesk's server makes by default.
         command = [str(binary), "epoll", str(workers or min(8, os.cpu_count() or 1))] if kind == "c-epoll" \
             else [str(binary), "threads"]
-        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            return process, int(process.stdout.readline())
-        except BaseException:
-            end(process)
-            raise
-    command = [sys.executable, __file__, "--child", kind]
-    if path:
-        command += ["--server-file", path]
-    if workers:
-        command += ["--workers", str(workers)]
+    else:
+        command = [sys.executable, __file__, "--child", kind]
+        if path:
+            command += ["--server-file", path]
+        if workers:
+            command += ["--workers", str(workers)]
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         return process, int(process.stdout.readline())

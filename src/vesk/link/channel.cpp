@@ -278,12 +278,7 @@ PyObject* channel_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
         return nullptr;
     }
     std::size_t limit = kMaxFrame;
-    if (max_frame != Py_None) {
-        Py_ssize_t given = PyNumber_AsSsize_t(max_frame, PyExc_OverflowError);
-        if (given == -1 && PyErr_Occurred()) return nullptr;
-        if (given < 0) given = 0;
-        limit = static_cast<std::size_t>(given) > UINT32_MAX ? UINT32_MAX : static_cast<std::size_t>(given);
-    }
+    if (!max_frame_arg(max_frame, limit)) return nullptr;
     PyObject* module = PyType_GetModuleByDef(type, &module_def);
     if (module == nullptr) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);

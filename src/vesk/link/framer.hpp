@@ -172,4 +172,8 @@ struct Cut {
 };
 Cut::Result cut_frames(InBuffer& buffer, std::size_t max_frame, const char* bytes, std::size_t n, Cut& out);
 
+// A reader's max_frame argument: None for the default, a number clamped to
+// what a header can announce.  False with an error set.
+bool max_frame_arg(PyObject* given, std::size_t& limit);
+
 }  // namespace vesk::link

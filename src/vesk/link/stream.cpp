@@ -115,12 +115,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:FrameReader", const_cast<char**>(keywords), &max_frame))
         return nullptr;
     std::size_t limit = kMaxFrame;
-    if (max_frame != Py_None) {
-        Py_ssize_t given = PyNumber_AsSsize_t(max_frame, PyExc_OverflowError);
-        if (given == -1 && PyErr_Occurred()) return nullptr;
-        if (given < 0) given = 0;
-        limit = static_cast<std::size_t>(given) > UINT32_MAX ? UINT32_MAX : static_cast<std::size_t>(given);
-    }
+    if (!max_frame_arg(max_frame, limit)) return nullptr;
     PyObject* module = PyType_GetModuleByDef(type, &module_def);
     if (module == nullptr) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
@@ -180,6 +175,16 @@ PyType_Spec reader_spec = {
 };
 
 }  // namespace
+
+bool max_frame_arg(PyObject* given, std::size_t& limit)
+{
+    if (given == Py_None) return true;
+    Py_ssize_t n = PyNumber_AsSsize_t(given, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return false;
+    if (n < 0) n = 0;
+    limit = static_cast<std::size_t>(n) > UINT32_MAX ? UINT32_MAX : static_cast<std::size_t>(n);
+    return true;
+}
 
 Cut::Result cut_frames(InBuffer& b, std::size_t max_frame, const char* bytes, std::size_t n, Cut& out)
 {
