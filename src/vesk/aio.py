@@ -25,9 +25,9 @@ Errors raise
     refused), with the remote exception's type name and text.  Transport
     failures raise ``ConnectionError`` subclasses: ``ConnectFailed`` (nothing
     was sent), ``ConnectionLost`` (the request was handed to the connection
-    and its answer did not come: the server may have run it), ``vesk.ring.ProtocolError`` (the
-    server sent bytes or a message this link does not carry).  Nothing is
-    printed.
+    and its answer did not come: the server may have run it),
+    ``vesk.ring.ProtocolError`` (the server sent bytes or a message this
+    link does not carry).  Nothing is printed.
 
 Deadlines
     A call's awaitable is an ordinary one: ``asyncio.timeout``, task
