@@ -153,8 +153,8 @@ class ConnectFailed(TransportError):
 
 
 class ConnectionLost(TransportError):
-    """The connection went away after the request had left: the server may
-    have run the call."""
+    """The connection went away after the request was handed to it (its
+    bytes may have left): the server may have run the call."""
 
 
 def _fault(method: str | None, text: str) -> RemoteError:
