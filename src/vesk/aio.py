@@ -27,7 +27,9 @@ Errors raise
     was sent), ``ConnectionLost`` (the request was handed to the connection
     and its answer did not come: the server may have run it),
     ``vesk.ring.ProtocolError`` (the server sent bytes or a message this
-    link does not carry).  Nothing is printed.
+    link does not carry).  Nothing is printed (a failed call whose answer
+    no one awaited is reported by asyncio, as any future's exception left
+    unread).
 
 Deadlines
     A call's awaitable is an ordinary one: ``asyncio.timeout``, task
