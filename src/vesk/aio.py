@@ -65,8 +65,6 @@ Loops and threads
 from __future__ import annotations
 
 import asyncio
-import bisect
-import collections
 import socket
 import ssl as _ssl
 import threading
@@ -202,10 +200,9 @@ class _Link(asyncio.Protocol):
         self.drained: asyncio.Future[None] | None = None  # while the transport asks us to stop writing
         self.timer: asyncio.TimerHandle | None = None
         self.timer_at = 0.0
-        # (deadline, msgid) of the calls with a deadline, soonest first; an
-        # answered call's stays until its time comes or the list is rebuilt.
-        self.deadlines: collections.deque[tuple[float, int]] = collections.deque()
-        self.deadlines_at = _SWEEP   # entries past which the list is rebuilt from the waiting calls
+        # The calls whose deadline came before their place in `pending`
+        # (they waited for the connection): (deadline, msgid).
+        self.early: list[tuple[float, int]] = []
         self.sweep_at = _SWEEP   # pending entries past which those of finished calls are let go
         self.closed: asyncio.Future[None] = self.loop.create_future()
 
@@ -401,9 +398,6 @@ class _Link(asyncio.Protocol):
         else:
             deadline = self.clock() + self.timeout
             pending[msgid] = (future, method, deadline)
-            self.deadlines.append((deadline, msgid))   # the latest yet: the clock only goes on
-            if len(self.deadlines) > self.deadlines_at:
-                self.rebuild_deadlines()
             if self.timer is None:
                 self.arm(deadline)
         if len(pending) > self.sweep_at:
@@ -426,19 +420,12 @@ class _Link(asyncio.Protocol):
             del pending[msgid]
         self.sweep_at = max(_SWEEP, 2 * len(pending))
 
-    def rebuild_deadlines(self) -> None:
-        """Drops the entries of calls no longer waiting, so that the list
-        grows with the calls that wait, not with the calls made."""
-        self.deadlines = collections.deque(sorted(
-            (deadline, msgid) for msgid, (_, _, deadline) in self.pending.items() if deadline != _NEVER))
-        self.deadlines_at = max(_SWEEP, 2 * len(self.deadlines))
-
     def earlier_deadline(self, msgid: int, deadline: float) -> None:
         """A call that waited before its request could go (connecting) counts
         its time from when it was made: sooner than those sent meanwhile."""
         future, method, _ = self.pending[msgid]
         self.pending[msgid] = (future, method, deadline)
-        bisect.insort(self.deadlines, (deadline, msgid))
+        self.early.append((deadline, msgid))
         if self.timer is None or deadline < self.timer_at:
             self.arm(deadline)
 
@@ -459,20 +446,28 @@ class _Link(asyncio.Protocol):
         the timer, armed for the oldest, finds the others when it fires."""
         self.timer = None
         now = self.clock()
-        deadlines, pending = self.deadlines, self.pending
-        while deadlines and deadlines[0][0] <= now:
-            msgid = deadlines.popleft()[1]
-            entry = pending.get(msgid)
-            if entry is not None and entry[2] <= now:
-                del pending[msgid]
-                future, method, _ = entry
-                if not future.done():
-                    future.set_exception(TimeoutError(f"{method}: no answer within {self.timeout} s"))
-        # The soonest call still waiting; those answered meanwhile go.
-        while deadlines and deadlines[0][1] not in pending:
-            deadlines.popleft()
-        if deadlines:
-            self.arm(deadlines[0][0])
+        pending = self.pending
+        # A call's deadline is its time of sending and the same timeout, so
+        # the waiting calls are in deadline order: the due ones lead, and the
+        # first that is not due ends the search.  Those that waited to be
+        # sent are apart, in `early`.
+        due = []
+        for msgid, (_, _, deadline) in pending.items():
+            if deadline > now:
+                break
+            due.append(msgid)
+        due.extend(msgid for deadline, msgid in self.early if deadline <= now)
+        for msgid in due:
+            entry = pending.pop(msgid, None)
+            if entry is not None and not entry[0].done():
+                entry[0].set_exception(TimeoutError(f"{entry[1]}: no answer within {self.timeout} s"))
+        self.early = [(deadline, msgid) for deadline, msgid in self.early if msgid in pending]
+        nearest = min((deadline for deadline, _ in self.early), default=_NEVER)
+        for _, _, deadline in pending.values():
+            nearest = min(nearest, deadline)
+            break
+        if nearest != _NEVER:
+            self.arm(nearest)
 
     def fail_all(self, error: Callable[[], BaseException]) -> None:
         """Fails every waiting call, each with an exception of its own (a
