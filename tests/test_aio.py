@@ -86,15 +86,8 @@ def answer(msgid, result):
     return encode((RESPONSE, msgid, result))
 
 
-class Scripted:
-    """A server on loopback whose first request is met by `misbehave(msgid,
-    writer)`; every other request, on any connection, gets its proper answer
-    (the echo of its first argument).  Records every request it read."""
-
-    def __init__(self, misbehave=None):
-        self.misbehave = misbehave
-        self.requests = []
-        self.connections = 0
+class Peer:
+    """A server on loopback, its connections served by `handle`."""
 
     async def __aenter__(self):
         self.server = await asyncio.start_server(self.handle, "127.0.0.1", 0)
@@ -105,6 +98,17 @@ class Scripted:
         self.server.close()
         self.server.close_clients()
         await self.server.wait_closed()
+
+
+class Scripted(Peer):
+    """A server on loopback whose first request is met by `misbehave(msgid,
+    writer)`; every other request, on any connection, gets its proper answer
+    (the echo of its first argument).  Records every request it read."""
+
+    def __init__(self, misbehave=None):
+        self.misbehave = misbehave
+        self.requests = []
+        self.connections = 0
 
     async def handle(self, reader, writer):
         self.connections += 1
@@ -181,22 +185,14 @@ def test_deadlines_cancel_the_call_and_drop_its_late_answer(server):
     run(main())
 
 
-class Held:
+class Held(Peer):
     """A server on loopback that answers each request with its first
     argument, in the order they came; a request whose argument is "hold"
     is answered only once `release` is set, and the requests behind it wait."""
 
-    async def __aenter__(self):
+    def __init__(self):
         self.release = asyncio.Event()
         self.requests = []
-        self.server = await asyncio.start_server(self.handle, "127.0.0.1", 0)
-        self.port = self.server.sockets[0].getsockname()[1]
-        return self
-
-    async def __aexit__(self, *exc_info):
-        self.server.close()
-        self.server.close_clients()
-        await self.server.wait_closed()
 
     async def handle(self, reader, writer):
         try:
