@@ -230,7 +230,7 @@ def refused_before_decoding(server, socks):
     connection = Connection(socks[0])
     for _ in range(2):
         kind, msgid, text = connection.recv()
-        assert (kind, msgid) == (FAULT, None)
+        assert (kind, msgid) == (FAULT, 9)          # its id, read without decoding the rest
         assert text.startswith("ValueError: request would decode to about ")
         assert text.endswith(f" bytes, past the limit of {LIMITS['max_decoded']}")
     assert server._hub.decoded == 0
@@ -336,8 +336,11 @@ def test_a_paused_connection_holding_a_whole_large_request_is_evicted_with_a_fau
         with pytest.raises(ConnectionError):
             while True:
                 answers.append(connection.recv()[:2])
-        # Evicted as the longest without traffic: its answers, then a fault, not a bare reset.
-        assert answers == [(RESPONSE, 1), (RESPONSE, 2), (FAULT, None)]
+        # Evicted as the longest without traffic: its answers (in the order
+        # their calls ended), then a fault, not a bare reset.
+        assert answers[-1] == (FAULT, None)
+        ids = [msgid for kind, msgid in answers[:-1] if kind == RESPONSE]
+        assert len(ids) == len(answers) - 1 and {1, 2} <= set(ids) <= {1, 2, 3, 4}
         sock.close()
 
 
@@ -816,14 +819,14 @@ def test_a_refused_name_is_a_fault_to_the_client(lookups):
 def test_a_call_that_outlives_close_answers_no_descriptor_opened_meanwhile():
     # close() ends a stuck worker's connections at once, for its clients;
     # descriptors the process opens meanwhile must not receive the late answer.
-    release = threading.Event()
+    release, entered = threading.Event(), threading.Event()
     server = Server("127.0.0.1", 0, workers=1)
-    server.register("wait", lambda: release.wait(5) and "late")
+    server.register("wait", lambda: entered.set() or (release.wait(5) and "late"))
     server.start()
     loop = server._workers[0]
     stuck = Connection(raw(server.address))
     stuck.send((REQUEST, 1, "wait", [], {}))
-    assert wait_until(lambda: loop.busy_since > 0)
+    assert entered.wait(5)
     server.close(timeout=0.1)
     assert ended(stuck._socket)
     pairs = []

@@ -82,10 +82,12 @@ Platforms
 
 from __future__ import annotations
 
+import asyncio
 import errno
 import logging
 import os
 import socket
+import sys
 import threading
 import time
 import types
@@ -101,11 +103,17 @@ if TYPE_CHECKING:
         unsent: int
         decoded: int
 
-        def __init__(self, report: Callable[[str, BaseException], None], *, max_frame: int, frame_timeout: float,
-                     send_timeout: float, min_send_rate: float, max_buffered: int, max_unsent: int,
-                     max_decoded: int) -> None: ...
+        threads: tuple[int, int, int]
+
+        def __init__(self, report: Callable[[str, BaseException], None], spawn: Callable[[], None],
+                     submit: Callable[[Any, Callable[[bool, Any], None]], Callable[[], None]], *, max_frame: int,
+                     frame_timeout: float, send_timeout: float, min_send_rate: float, max_buffered: int,
+                     max_unsent: int, max_decoded: int, max_calls: int, max_connection_calls: int) -> None: ...
         def set_services(self, services: dict[str, Any]) -> None: ...
         def find(self, method: str) -> tuple[Callable[..., Any], Any]: ...
+        def watch(self) -> None: ...
+        def work(self) -> None: ...
+        def stop(self) -> None: ...
 
     class Loop:
         connections: int
@@ -150,6 +158,56 @@ def _report(method: str, error: BaseException) -> None:
     _log.error("%s raised %s", method, type(error).__name__, exc_info=(type(error), error, error.__traceback__))
 
 
+class _Coroutine:
+    """One call's coroutine on an event loop: started there, and cancelled
+    there when asked from any thread; its end is told to `done` as
+    (True, result), (False, exception) or (False, None) when cancelled."""
+
+    __slots__ = ("_loop", "_coroutine", "_done", "_task", "_cancelled")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop, coroutine: Any, done: Callable[[bool, Any], None]) -> None:
+        self._loop = loop
+        self._coroutine = coroutine
+        self._done = done
+        self._task: asyncio.Task[None] | None = None
+        self._cancelled = False
+        loop.call_soon_threadsafe(self._start)
+
+    def _start(self) -> None:
+        if self._cancelled:
+            self._coroutine.close()
+            self._done(False, None)
+            return
+        self._task = self._loop.create_task(self._run())
+
+    async def _run(self) -> None:
+        try:
+            result = await self._coroutine
+        except asyncio.CancelledError:
+            self._done(False, None)
+        except BaseException as error:   # whatever called code raises is its client's fault
+            self._done(False, error)
+        else:
+            self._done(True, result)
+
+    def cancel(self) -> None:
+        self._loop.call_soon_threadsafe(self._cancel)
+
+    def _cancel(self) -> None:
+        if self._task is None:
+            self._cancelled = True
+        else:
+            self._task.cancel()
+
+
+def _default_workers() -> int:
+    # With the GIL, threads only take turns at the interpreter: two keep one
+    # reading and writing while the other runs calls.  Without it, one per CPU.
+    if getattr(sys, "_is_gil_enabled", lambda: True)():
+        return 2
+    return min(8, os.cpu_count() or 1)
+
+
 def _open_descriptors() -> int:
     try:
         return len(os.listdir("/proc/self/fd")) - 1      # less the one listdir opened
@@ -177,8 +235,14 @@ class Server:
 
     host: the address to bind, IPv4 or IPv6 ("127.0.0.1", "::1", "0.0.0.0").
     port: the port; 0 (the default) takes a free one (see `port`).
-    workers: threads that serve connections (default: one per CPU, at most 8;
-        at least one).
+    workers: event loops that serve connections, each on a thread of its own
+        (default: one per CPU, at most 8, on a free-threaded interpreter; 2
+        with the GIL; at least one).
+    max_calls: calls that may wait at once on threads of their own (256);
+        see the module documentation.
+    max_connection_calls: calls of one connection in flight at once (1024).
+    loop: the asyncio event loop that runs the coroutines of ``async def``
+        methods (default: one of the server's own, on a thread of its own).
     frame_timeout, send_timeout, min_send_rate: see the module documentation.
     max_connections: open connections, at most what RLIMIT_NOFILE leaves room for.
     max_buffered, max_unsent, max_decoded: server-wide byte budgets.
@@ -190,17 +254,30 @@ class Server:
                  frame_timeout: float = 10.0, send_timeout: float = 10.0, min_send_rate: float = 4096.0,
                  max_connections: int = 4096, max_buffered: int = 64 * 1024 * 1024,
                  max_unsent: int = 64 * 1024 * 1024, max_decoded: int = 64 * 1024 * 1024,
-                 max_frame: int | None = None, backlog: int = 128) -> None:
+                 max_frame: int | None = None, backlog: int = 128, max_calls: int = 256,
+                 max_connection_calls: int = 1024, loop: asyncio.AbstractEventLoop | None = None) -> None:
         if workers is None:
-            # One per CPU: calls in parallel; more would only wait for a CPU.
-            workers = min(8, os.cpu_count() or 1)
-        if (workers < 0 or max_connections < 1 or min(max_buffered, max_unsent, max_decoded) < 0
-                or frame_timeout <= 0 or send_timeout <= 0 or min_send_rate < 0):
+            workers = _default_workers()
+        if (workers < 0 or max_connections < 1 or min(max_buffered, max_unsent, max_decoded, max_calls) < 0
+                or max_connection_calls < 1 or frame_timeout <= 0 or send_timeout <= 0 or min_send_rate < 0):
             raise ValueError("workers, timeouts and limits must be positive")
-        self._hub = Hub(_report, max_frame=MAX_FRAME if max_frame is None else max_frame,
-                        frame_timeout=float(frame_timeout), send_timeout=float(send_timeout),
-                        min_send_rate=float(min_send_rate), max_buffered=max_buffered, max_unsent=max_unsent,
-                        max_decoded=max_decoded)
+        self._pid = os.getpid()
+        self._given_loop = loop
+        self._own_loop: asyncio.AbstractEventLoop | None = None
+        self._own_loop_thread: threading.Thread | None = None
+        hub: Hub | None = None
+
+        def spawn() -> None:
+            assert hub is not None
+            threading.Thread(target=hub.work, name="vesk-spare", daemon=True).start()
+
+        self._hub = hub = Hub(_report, spawn, self._submit,
+                              max_frame=MAX_FRAME if max_frame is None else max_frame,
+                              frame_timeout=float(frame_timeout), send_timeout=float(send_timeout),
+                              min_send_rate=float(min_send_rate), max_buffered=max_buffered, max_unsent=max_unsent,
+                              max_decoded=max_decoded, max_calls=max_calls,
+                              max_connection_calls=max_connection_calls)
+        self._watcher: threading.Thread | None = None
         self._services: dict[str, Any] = {}
         self._lock = threading.Lock()
         self._closing = False
@@ -254,6 +331,19 @@ class Server:
             self._hub.set_services(self._services)
         return target
 
+    def _submit(self, coroutine: Any, done: Callable[[bool, Any], None]) -> Callable[[], None]:
+        """Runs the coroutine of an ``async def`` call (from a loop's thread)."""
+        loop = self._given_loop
+        if loop is None:
+            with self._lock:
+                loop = self._own_loop
+                if loop is None:
+                    loop = self._own_loop = asyncio.new_event_loop()
+                    thread = threading.Thread(target=loop.run_forever, name="vesk-async", daemon=True)
+                    thread.start()
+                    self._own_loop_thread = thread
+        return _Coroutine(loop, coroutine, done).cancel
+
     def lookup(self, method: str) -> Callable[..., Any]:
         """The callable that answers `method`; LookupError when none does."""
         function, bind = self._hub.find(method)
@@ -292,6 +382,9 @@ class Server:
             raise
 
     def _start_workers(self) -> None:
+        watcher = threading.Thread(target=self._hub.watch, name="vesk-watcher", daemon=True)
+        watcher.start()
+        self._watcher = watcher
         for index, loop in enumerate(self._workers):
             thread = threading.Thread(target=loop.run, name=f"vesk-worker-{index}", daemon=True)
             try:
@@ -379,6 +472,13 @@ class Server:
             if self._closing:
                 return
             self._closing = True
+        if os.getpid() != self._pid:
+            # A forked child: the listener, the connections and the threads
+            # are the parent's.  Only the child's copies of the descriptors go.
+            for loop in self._workers:
+                loop.abort()
+            self._listener.close()
+            return
         try:
             self._listener.shutdown(socket.SHUT_RDWR)   # wakes the acceptor
         except OSError:
@@ -386,16 +486,22 @@ class Server:
         deadline = time.monotonic() + timeout
         for loop in self._workers:
             loop.stop(timeout)
-        current = threading.current_thread()
-        for thread in self._threads:
-            if thread is not current:
-                thread.join(max(0.0, deadline - time.monotonic()))
+        for loop in self._workers:
+            while loop.running and time.monotonic() < deadline:
+                time.sleep(0.005)
+        self._hub.stop()          # the watcher and the spare threads end
         for loop in self._workers:
             if loop.running:
                 loop.abort()      # stuck in called code: its clients learn now
+        current = threading.current_thread()
         if self._acceptor is not None and self._acceptor is not current and self._acceptor.is_alive():
             self._acceptor.join(max(0.0, deadline - time.monotonic()))
         self._listener.close()
+        own = self._own_loop
+        if own is not None:
+            own.call_soon_threadsafe(own.stop)
+            if self._own_loop_thread is not None:
+                self._own_loop_thread.join(max(0.0, deadline - time.monotonic()))
 
     def __enter__(self) -> Server:
         return self
