@@ -502,6 +502,8 @@ class Server:
             own.call_soon_threadsafe(own.stop)
             if self._own_loop_thread is not None:
                 self._own_loop_thread.join(max(0.0, deadline - time.monotonic()))
+            if not own.is_running():
+                own.close()
 
     def __enter__(self) -> Server:
         return self

@@ -468,7 +468,7 @@ double deadline_of(LoopObject* loop, PyObject* extensions)
         return 0;
     }
     if (!(s < 1e9)) return 0;          // NaN, or so far off it is none
-    return loop->now + (s > 0 ? s : 0) + 1e-9;  // a deadline of 0 s has passed at once
+    return loop->now + (s > 0 ? s : 0);  // one of 0 s has passed when the call would start
 }
 
 // The message id of a request whose payload is not decoded (its estimate
@@ -688,7 +688,7 @@ void take_finished(LoopObject* loop)
         detach(c, job);
         free_job(loop, job);
         if (c->dead) {
-            if (c->inflight == 0) bury_conn(loop, c);
+            maybe_bury(loop, c);
         }
         else if (c->in.has_header()) {
             mark_ready(loop, c);

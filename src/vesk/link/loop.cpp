@@ -50,6 +50,7 @@ namespace {
 constexpr std::size_t kRead = 64 * 1024;       // one read
 constexpr double kLinger = 1.0;                // for a closing connection to take its last fault
 constexpr int kDrainTickMs = 20;               // a stopping loop looks at what is left this often
+constexpr int kStarvedTickMs = 10;             // ... and one with starved connections at the budget
 constexpr int kEvents = 256;                   // events per wake-up
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
@@ -169,7 +170,7 @@ void close_conn(LoopObject* loop, Conn* c)
     // Its jobs in flight are dropped where the interpreter can be used (the
     // ready list is walked with it); the record goes once none refers to it.
     if (c->inflight) mark_ready(loop, c);
-    else if (!c->ready) bury_conn(loop, c);
+    else maybe_bury(loop, c);
 }
 
 // Queues `n` bytes on `c`'s output (already in the unsent budget when
@@ -296,7 +297,13 @@ void flush(LoopObject* loop, Conn* c)
     }
     else {
         c->window = 0;
-        c->swapped = 0;
+        if (c->swapped && !c->starved) {
+            // Its answers were refused for the budget: its requests wait
+            // until the budget has room again, however fast it reads the faults.
+            c->starved = true;
+            c->snext = loop->starved;
+            loop->starved = c;
+        }
         if (c->closing) {
             if (!c->shut) {
                 // The fault is out: shut our side and read what the client still sends for a moment.
@@ -308,9 +315,10 @@ void flush(LoopObject* loop, Conn* c)
         }
         else if (c->in.has_frame() && !stopping) {
             // Requests wait for the answers just written, and are taken on
-            // the next turn, or for calls in flight, and are taken when one ends.
+            // the next turn, or for calls in flight, and are taken when one
+            // ends, or for the budget.
             mask = 0;
-            if (!calls_full(loop, c)) mark_ready(loop, c);
+            if (!calls_full(loop, c) && !c->starved) mark_ready(loop, c);
         }
         else if (c->eof || stopping) {
             if (!c->inflight) {
@@ -478,7 +486,7 @@ Drove take_ready(LoopObject* loop)
         c->ready = false;
         if (c->dead) {
             drop_jobs(loop, c);
-            if (!c->inflight) bury_conn(loop, c);
+            maybe_bury(loop, c);
             continue;
         }
         if (c->in.size() && !c->in.has_frame()) {
@@ -490,6 +498,25 @@ Drove take_ready(LoopObject* loop)
         mark_dirty(loop, c);
     }
     return Drove::Ended;
+}
+
+// The starved connections go on once the answer budget has room for a
+// connection's worth again (or holds nothing, when it is smaller than that).
+void feed_starved(LoopObject* loop)
+{
+    const std::size_t unsent = budget(loop).unsent.load(std::memory_order_relaxed);
+    if (unsent != 0 && unsent + kHighWater > limits(loop).max_unsent) return;
+    while (Conn* c = loop->starved) {
+        loop->starved = c->snext;
+        c->snext = nullptr;
+        c->starved = false;
+        c->swapped = 0;
+        if (c->dead) {
+            maybe_bury(loop, c);
+            continue;
+        }
+        mark_ready(loop, c);
+    }
 }
 
 void flush_dirty(LoopObject* loop)
@@ -510,20 +537,17 @@ void close_all(LoopObject* loop)
     while (loop->oldest != nullptr) close_conn(loop, loop->oldest);
     // The jobs of connections closed now or before are dropped; records
     // that running jobs still name stay until the loop is freed.
+    while (Conn* c = loop->starved) {
+        loop->starved = c->snext;
+        c->starved = false;
+        maybe_bury(loop, c);
+    }
     while (Conn* c = loop->ready_head) {
         loop->ready_head = c->rnext;
         c->rnext = nullptr;
         c->ready = false;
-        if (c->dead) {
-            drop_jobs(loop, c);
-            if (c->inflight) {
-                c->next = loop->orphans;
-                loop->orphans = c;
-            }
-            else {
-                bury_conn(loop, c);
-            }
-        }
+        drop_jobs(loop, c);
+        maybe_bury(loop, c);  // those with jobs still running stay orphans until the loop is freed
     }
     loop->ready_tail = nullptr;
     loop->dirty = nullptr;
@@ -586,8 +610,25 @@ void mark_dirty(LoopObject* loop, Conn* c)
     loop->dirty = c;
 }
 
-void bury_conn(LoopObject* loop, Conn* c)
+void maybe_bury(LoopObject* loop, Conn* c)
 {
+    if (!c->dead || c->buried || c->ready || c->starved) return;
+    if (c->inflight) {
+        if (!c->orphaned) {
+            c->orphaned = true;
+            c->prev = nullptr;
+            c->next = loop->orphans;
+            if (loop->orphans != nullptr) loop->orphans->prev = c;
+            loop->orphans = c;
+        }
+        return;
+    }
+    if (c->orphaned) {
+        (c->prev ? c->prev->next : loop->orphans) = c->next;
+        if (c->next != nullptr) c->next->prev = c->prev;
+        c->orphaned = false;
+    }
+    c->buried = true;
     c->next = loop->graveyard;
     loop->graveyard = c;
 }
@@ -638,6 +679,7 @@ Drove drive(LoopObject* loop)
     while (true) {
         loop->now = monotonic();
         take_finished(loop);
+        if (loop->starved != nullptr) feed_starved(loop);
         if (take_ready(loop) == Drove::Handed) return Drove::Handed;
         const double next_job = expire_jobs(loop);
 
@@ -665,6 +707,7 @@ Drove drive(LoopObject* loop)
             if (next_job != 0 && (next == 0 || next_job < next)) next = next_job;
             int timeout = -1;
             if (loop->ready_head != nullptr) timeout = 0;
+            else if (loop->starved != nullptr) timeout = kStarvedTickMs;
             else if (next != 0) timeout = static_cast<int>(std::ceil(std::max(0.0, next - monotonic()) * 1000));
             if (stopping && (timeout < 0 || timeout > kDrainTickMs)) timeout = kDrainTickMs;
             n = ::epoll_wait(loop->epfd, events, kEvents, timeout);

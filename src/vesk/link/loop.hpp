@@ -100,11 +100,15 @@ struct Conn {
     bool dead = false;            // closed; freed once no job refers to it
     bool ready = false;           // on the ready list: whole requests wait to be taken
     bool dirty = false;           // on the dirty list: answers wait to be written
+    bool starved = false;         // on the starved list: its answers were refused, and it waits for the budget
+    bool orphaned = false;        // closed, on the orphans list until its jobs end
+    bool buried = false;          // in the graveyard
     bool goaway = false;          // its hello offered to move on request
-    Conn* prev = nullptr;         // idle order, oldest first (guarded by the loop's lock)
-    Conn* next = nullptr;
+    Conn* prev = nullptr;         // idle order, oldest first (guarded by the loop's lock); once closed,
+    Conn* next = nullptr;         // the orphans list, then the graveyard
     Conn* rnext = nullptr;        // the ready list
     Conn* dnext = nullptr;        // the dirty list
+    Conn* snext = nullptr;        // the starved list
 
     Conn(int fd, double since) : fd(fd), last(since) {}
 };
@@ -160,8 +164,9 @@ struct LoopObject {
     Conn* ready_head;                   // connections with whole requests to take, in turn
     Conn* ready_tail;
     Conn* dirty;                        // connections with answers to write
+    Conn* starved;                      // connections whose answers the budget refused, read again once it has room
     Conn* graveyard;                    // closed connections no job refers to, freed after the batch
-    Conn* orphans;                      // closed when the loop ended, with jobs still running: freed with the loop
+    Conn* orphans;                      // closed with jobs still in flight (freed with the loop if it ends first)
     FrameBytes* scratch;                // where inline answers are built
 };
 
@@ -195,8 +200,9 @@ void wake(LoopObject* loop);
 // Answers `c` with a fault of our own text (no message id), then closes it.
 void refuse(LoopObject* loop, Conn* c, const char* text);
 void mark_dirty(LoopObject* loop, Conn* c);
-// A closed connection that no job refers to any more is freed after the batch.
-void bury_conn(LoopObject* loop, Conn* c);
+// A closed connection is freed after the batch once no job and no list of
+// the loop refers to it.
+void maybe_bury(LoopObject* loop, Conn* c);
 // Queues `size` bytes of answer on `c` (or "server busy" for `msgid` when the
 // budget refuses them) and puts it on the dirty list.
 void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size, PyObject* msgid);
