@@ -4,6 +4,7 @@
     server.register("calc", Calculator())     # answers "calc.add", "calc.div", ...
     server.register("ping", lambda: "pong")   # answers "ping"
     server.start()                            # serves from background threads
+    ...                                       # ``async def`` methods are served too
     ...
     server.close()
 
@@ -14,7 +15,30 @@ exception, KeyboardInterrupt included), a result that cannot be sent, a
 malformed request - the answer is ``(FAULT, msgid, "Type: text")``, which a
 client reports as a failed call.  A request that could not be read at all is
 answered with ``msgid`` None.  Requests that a client sends without waiting
-are answered in order, several in one write where they fit.
+start in the order they came, and each answer leaves when its call ends,
+with its request's ``msgid``: a call that waits holds up no other, on its
+connection or any other.  Answers that are ready together leave together, in
+one write where they fit.
+
+Coroutines
+    A registered ``async def`` function, or an object's ``async def``
+    method, is called and its coroutine run on an asyncio event loop, many
+    at once: by default one the server starts on a thread of its own at the
+    first such call, or the loop given as ``Server(loop=...)`` (for
+    coroutines that use a pool bound to the application's loop).  Its answer
+    leaves when it completes; its exception is a fault, logged like any
+    other.
+
+Deadlines and cancel
+    A client may open with a hello, ``("hello", msgid, {"features": [...]})``;
+    the server answers ``(RESPONSE, msgid, {"features": ["deadline",
+    "cancel"]})``.  A request may then carry a sixth element ``{"deadline":
+    seconds}``: a call whose deadline passed before it could start is not
+    run (the fault "TimeoutError: deadline passed"), and a coroutine still
+    running at its deadline is cancelled with the same fault.  ``("cancel",
+    msgid)`` drops the call's answer and cancels its coroutine; a plain
+    function already running finishes, and its answer is dropped.
+    ``vesk.aio`` does both; five-element requests stay valid.
 
 What is served
     A registered function answers for its own name, and only a function
@@ -31,13 +55,19 @@ What is served
 
 Threads
     One acceptor thread takes new connections and gives each to the worker
-    with the fewest, passing over a worker stuck in a long call.  A worker
-    is an event loop in C++ (``vesk._link.Loop``) that owns its connections
-    for their whole life: it reads them without blocking, cuts frames, runs
-    the called code and writes the answers itself, so a call crosses no
-    thread.  An idle connection costs a descriptor and no thread.  The called
-    code runs in the worker, so a call that blocks holds that worker's other
-    connections until it returns.
+    with the fewest.  A worker is an event loop in C++ (``vesk._link.Loop``)
+    that owns its connections for their whole life: it reads them without
+    blocking, cuts frames, runs the called code and writes the answers
+    itself, so a call that returns at once crosses no thread.  An idle
+    connection costs a descriptor and no thread.  A call that has not
+    returned within a millisecond (a query, a lock, a sleep) has its loop
+    handed to another thread, which goes on serving the loop's connections;
+    the call's own thread gives its answer back to the loop when it returns,
+    and stays on as a spare for the next hand-off.  A spare a minute without
+    work ends.  ``max_calls`` bounds the threads in calls at once (one
+    connection holds a quarter of them at most); past it a loop waits for
+    its call, and new requests wait unread: nothing that could wait is
+    refused.
 
 Faults in called code
     Every exception the called code raises becomes a fault for its client
@@ -63,14 +93,20 @@ Limits, each a keyword of ``Server`` (default)
     ``max_unsent``      answer bytes waiting for their readers, across all
                         connections (64 MiB); an answer that would take the
                         total past it is replaced by the fault "server busy"
-                        (a connection may always hold 64 KiB);
+                        with its request's ``msgid`` (a connection may
+                        always hold 64 KiB);
     ``max_decoded``     the estimated size of large requests being decoded
                         and served at once (64 MiB); a request estimated
                         past it alone is answered with a ValueError fault,
                         one that does not fit beside the others with
                         "server busy";
-    ``max_frame``       the longest request or answer frame (16 MiB).
-    While a connection's unsent answers pass 64 KiB its further requests
+    ``max_frame``       the longest request or answer frame (16 MiB);
+    ``max_calls``       calls waiting at once on threads of their own (256);
+    ``max_connection_calls`` calls of one connection in flight at once
+                        (1024).
+    While a connection's unsent answers pass 64 KiB (answers replaced by
+    "server busy" counted at their own size, until the budget has room
+    again), or its calls in flight reach their bound, its further requests
     wait unread.  Overload is answered with a fault, never a bare reset.
     When the process is out of descriptors, the longest-idle connection is
     closed and accepting rests for a moment instead of spinning.
