@@ -122,6 +122,7 @@ import asyncio
 import errno
 import logging
 import os
+import signal
 import socket
 import sys
 import threading
@@ -236,6 +237,20 @@ class _Coroutine:
             self._task.cancel()
 
 
+# The server's threads leave these to the program's own threads: a signal
+# the kernel gave one of them would wait for it, while the main thread,
+# which alone runs Python's handlers, sleeps on in accept() or a join.
+_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2}
+
+
+def _thread(target: Callable[[], object], name: str) -> threading.Thread:
+    """A daemon thread of the server's, deaf to the program's signals."""
+    def run() -> None:
+        signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+        target()
+    return threading.Thread(target=run, name=name, daemon=True)
+
+
 def _default_workers() -> int:
     # With the GIL, threads only take turns at the interpreter: two keep one
     # reading and writing while the other runs calls.  Without it, one per CPU.
@@ -305,7 +320,7 @@ class Server:
 
         def spawn() -> None:
             assert hub is not None
-            threading.Thread(target=hub.work, name="vesk-spare", daemon=True).start()
+            _thread(hub.work, "vesk-spare").start()
 
         self._hub = hub = Hub(_report, spawn, self._submit,
                               max_frame=MAX_FRAME if max_frame is None else max_frame,
@@ -375,7 +390,7 @@ class Server:
                 loop = self._own_loop
                 if loop is None:
                     loop = self._own_loop = asyncio.new_event_loop()
-                    thread = threading.Thread(target=loop.run_forever, name="vesk-async", daemon=True)
+                    thread = _thread(loop.run_forever, "vesk-async")
                     thread.start()
                     self._own_loop_thread = thread
         return _Coroutine(loop, coroutine, done).cancel
@@ -393,7 +408,7 @@ class Server:
             if self._started or self._closing:
                 return self
             self._start_workers()
-            thread = threading.Thread(target=self._accept, name="vesk-server", daemon=True)
+            thread = _thread(self._accept, "vesk-server")
             thread.start()
             self._acceptor = thread
             self._started = True
@@ -418,11 +433,11 @@ class Server:
             raise
 
     def _start_workers(self) -> None:
-        watcher = threading.Thread(target=self._hub.watch, name="vesk-watcher", daemon=True)
+        watcher = _thread(self._hub.watch, "vesk-watcher")
         watcher.start()
         self._watcher = watcher
         for index, loop in enumerate(self._workers):
-            thread = threading.Thread(target=loop.run, name=f"vesk-worker-{index}", daemon=True)
+            thread = _thread(loop.run, f"vesk-worker-{index}")
             try:
                 thread.start()
             except RuntimeError as error:  # no more threads: serve with those there are
