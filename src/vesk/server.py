@@ -163,6 +163,7 @@ if TYPE_CHECKING:
         def adopt(self, fd: int, since: float = ...) -> None: ...
         def refuse(self, fd: int) -> None: ...
         def evict(self) -> None: ...
+        def settle(self, timeout: float) -> bool: ...
         def idle_since(self) -> float | None: ...
         def stop(self, drain: float = 0.0) -> None: ...
         def abort(self) -> None: ...
@@ -180,8 +181,7 @@ BUSY = "server busy"
 
 _PAUSE = 0.1                 # accepting rests this long when descriptors run out
 _STUCK = 0.1                 # a worker this long in one call gets no new connections
-_ROOM_TRIES = 50             # waits of a millisecond for queued connections to be taken up
-_EVICTION_WAIT = 0.02        # for a loop to close the connection it was asked to
+_SETTLE = 0.05               # for a loop to take up the connections and evictions queued for it
 _RESERVE = 16                # descriptors kept for the called code beside the server's own
 _OUT_OF_DESCRIPTORS = {errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM}
 
@@ -475,16 +475,15 @@ class Server:
     def _admit(self, fd: int) -> None:
         """Gives a new connection to a worker, making room first when full."""
         loops = self._serving
-        if self.connections >= self._max_connections:
+        if self.connections >= self._max_connections and not self._make_room():
             # Connections still queued for a worker cannot be chosen to make
-            # room until it takes them up, which takes it a moment.
-            for _ in range(_ROOM_TRIES):
-                if self._make_room():
-                    break
-                if not any(loop.queued for loop in loops):
-                    min(loops, key=lambda loop: loop.connections).refuse(fd)
-                    return
-                time.sleep(0.001)
+            # room until it takes them up.
+            for loop in loops:
+                if loop.queued:
+                    loop.settle(_SETTLE)
+            if not self._make_room():
+                min(loops, key=lambda loop: loop.connections).refuse(fd)
+                return
         now = time.monotonic()
 
         def load(loop: Loop) -> int:
@@ -506,11 +505,8 @@ class Server:
         # Waits (briefly) for the eviction, so that the next newcomer's
         # choice sees it: otherwise a burst would ask one loop for more than
         # it has, and the total would stay past the limit.
-        held = oldest.connections
         oldest.evict()
-        deadline = time.monotonic() + _EVICTION_WAIT
-        while oldest.connections >= held and time.monotonic() < deadline:
-            time.sleep(0.0002)
+        oldest.settle(_SETTLE)
         return True
 
     # ------------------------------------------------------------ closing

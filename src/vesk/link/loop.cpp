@@ -415,16 +415,23 @@ void take_queued(LoopObject* loop)
     std::vector<std::pair<int, double>> inbox;
     std::vector<int> refused;
     int evictions;
+    std::uint64_t asked;
     {
         Locked hold(loop->lock);
         inbox.swap(*loop->inbox);
         refused.swap(*loop->refused);
         evictions = std::exchange(loop->evictions, 0);
+        asked = loop->asked;
     }
     // New connections before evictions: the room made is for them.
     for (auto [fd, since] : inbox) adopt(loop, fd, since, false);
     for (int fd : refused) adopt(loop, fd, loop->now, true);
     for (int i = 0; i < evictions; ++i) evict_one(loop);
+    {
+        Locked hold(loop->lock);
+        loop->settled = asked;
+    }
+    loop->taken_up->notify_all();
 }
 
 void expire_conns(LoopObject* loop)
@@ -560,7 +567,9 @@ void close_all(LoopObject* loop)
         refused.swap(*loop->refused);
         finished = std::exchange(loop->finished, nullptr);
         loop->ended = true;
+        loop->settled = loop->asked;
     }
+    loop->taken_up->notify_all();
     while (finished != nullptr) {  // posted since the last turn: their connections are closed
         Job* next = finished->link;
         delete finished;
@@ -776,6 +785,7 @@ bool queue_fd(LoopObject* loop, PyObject* args, bool refused)
                 if (refused) loop->refused->push_back(fd);
                 else loop->inbox->emplace_back(fd, since);
                 loop->held.fetch_add(1);
+                ++loop->asked;
                 taken = true;
             } catch (const std::bad_alloc&) {
             }
@@ -805,9 +815,35 @@ PyObject* loop_evict(PyObject* self, PyObject*)
     {
         Locked hold(loop->lock);
         ++loop->evictions;
+        ++loop->asked;
     }
     wake(loop);
     Py_RETURN_NONE;
+}
+
+// Waits until the loop has taken up what was queued for it so far (new
+// connections, evictions), at most `timeout` seconds; whether it has.
+PyObject* loop_settle(PyObject* self, PyObject* args)
+{
+    double timeout;
+    if (!PyArg_ParseTuple(args, "d:settle", &timeout)) return nullptr;
+    LoopObject* loop = as_loop(self);
+    bool done;
+    Py_BEGIN_ALLOW_THREADS
+    {
+        PyMutex& mutex = loop->lock;
+        struct Lockable {  // the loop's lock, for the condition variable
+            PyMutex& mutex;
+            void lock() { PyMutex_Lock(&mutex); }
+            void unlock() { PyMutex_Unlock(&mutex); }
+        } lockable{mutex};
+        std::unique_lock<Lockable> hold(lockable);
+        const std::uint64_t target = loop->asked;
+        done = loop->taken_up->wait_for(hold, std::chrono::duration<double>(timeout > 0 ? timeout : 0),
+                                        [&] { return loop->settled >= target || loop->ended; });
+    }
+    Py_END_ALLOW_THREADS
+    return PyBool_FromLong(done);
 }
 
 PyObject* loop_idle_since(PyObject* self, PyObject*)
@@ -923,6 +959,7 @@ PyObject* loop_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     loop->refused = new (std::nothrow) std::vector<int>();
     loop->deadlines = new (std::nothrow) std::vector<DeadlineEntry>();
     loop->scratch = new (std::nothrow) FrameBytes();
+    loop->taken_up = new (std::nothrow) std::condition_variable_any();
     for (TimerList& list : loop->timers) new (&list) TimerList();
     new (&loop->held) std::atomic<long>(0);
     new (&loop->call) std::atomic<std::uint64_t>(0);
@@ -932,7 +969,7 @@ PyObject* loop_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     new (&loop->running) std::atomic<bool>(false);
     new (&loop->stopping) std::atomic<bool>(false);
     new (&loop->drain_until) std::atomic<double>(0);
-    if (!loop->answerer || !loop->inbox || !loop->refused || !loop->deadlines || !loop->scratch) {
+    if (!loop->answerer || !loop->inbox || !loop->refused || !loop->deadlines || !loop->scratch || !loop->taken_up) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
@@ -979,6 +1016,7 @@ void loop_dealloc(PyObject* self)
     delete loop->refused;
     delete loop->deadlines;
     delete loop->scratch;
+    delete loop->taken_up;
     if (loop->epfd >= 0) ::close(loop->epfd);
     if (loop->wakefd >= 0) ::close(loop->wakefd);
     Py_CLEAR(loop->hub);
@@ -995,6 +1033,8 @@ PyMethodDef loop_methods[] = {
     {"refuse", loop_refuse, METH_VARARGS,
      PyDoc_STR("refuse(fd): answer the connected socket `fd` \"server busy\", then close it.")},
     {"evict", loop_evict, METH_NOARGS, PyDoc_STR("evict(): close the connection longest without traffic.")},
+    {"settle", loop_settle, METH_VARARGS,
+     PyDoc_STR("settle(timeout): wait until what was queued for the loop so far is taken up; whether it was.")},
     {"idle_since", loop_idle_since, METH_NOARGS,
      PyDoc_STR("idle_since(): the last traffic of the connection longest without it; None for none.")},
     {"stop", loop_stop, METH_VARARGS,

@@ -139,6 +139,9 @@ struct LoopObject {
     std::vector<std::pair<int, double>>* inbox;  // adopted descriptors and their accept times
     std::vector<int>* refused;          // ... which are answered "server busy" and closed
     int evictions;                      // connections to close to make room
+    std::uint64_t asked;                // what other threads queued, counted (under `lock`)
+    std::uint64_t settled;              // ... and how much of it the loop has taken up (under `lock`)
+    std::condition_variable_any* taken_up;  // settle() waits here for `settled`
     Job* finished;                      // jobs finished off the loop, to be answered (newest first)
     Conn* oldest;                       // the idle list
     Conn* newest;
