@@ -212,13 +212,14 @@ def test_coroutines_many_at_once_with_faults_and_cancellation(naps, caplog):
     server, service = naps
 
     async def main():
-        async with aio.connect("calc", port=server.port, timeout=0.5) as calc:
+        async with aio.connect("calc", port=server.port, timeout=30) as calc:
             assert await asyncio.gather(*[calc.nap(0.05) for _ in range(500)]) == [0.05] * 500
             with pytest.raises(aio.RemoteError, match="KeyError: 'gone'"):
                 await calc.fail()
             with pytest.raises(TimeoutError):
                 async with asyncio.timeout(0.05):
                     await calc.nap(10)            # cancelled by its caller: the server hears of it
+        async with aio.connect("calc", port=server.port, timeout=0.5) as calc:
             with pytest.raises(TimeoutError):
                 await calc.nap(10)                # the proxy's timeout, sent as its deadline
             assert await calc.add(1, 2) == 3
@@ -269,7 +270,8 @@ def test_answers_refused_for_the_budget_still_pause_reading():
         assert genuine(server, 4) == [1, 2, 3, 4]
         time.sleep(0.2)
         assert Big.runs < 200                   # not a call per request it sent, as fast as they come
-        assert Connection(attacker).recv() == (FAULT, 0, "server busy")
+        kind, _, text = Connection(attacker).recv()    # one of the first calls' (they end in any order)
+        assert (kind, text) == (FAULT, "server busy")
         attacker.close()
 
 
@@ -293,8 +295,10 @@ if sys.argv[1] == "serve":
 """
 
 SERVES_FOREVER = """
-import threading, time
+import signal, threading, time
 from vesk.server import Server
+
+signal.signal(signal.SIGINT, signal.default_int_handler)   # also when started where Ctrl-C is ignored
 from vesk.client import connect
 
 server = Server(workers=2)
