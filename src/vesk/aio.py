@@ -505,10 +505,15 @@ class _Link(asyncio.Protocol):
                 break
             due.append(msgid)
         due.extend(msgid for deadline, msgid in self.early if deadline <= now)
+        ended = []
         for msgid in due:
             entry = pending.pop(msgid, None)
             if entry is not None and not entry[0].done():
                 entry[0].set_exception(TimeoutError(f"{entry[1]}: no answer within {self.timeout} s"))
+                ended.append(msgid)
+        if self.cancels and ended and not self.lost:
+            # The server need not go on with what no one waits for.
+            self.write(b"".join(encode(("cancel", msgid)) for msgid in ended))
         self.early = [(deadline, msgid) for deadline, msgid in self.early if msgid in pending]
         nearest = min((deadline for deadline, _ in self.early), default=_NEVER)
         for _, _, deadline in pending.values():
