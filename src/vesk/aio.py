@@ -40,11 +40,18 @@ Deadlines
     ``timeout`` (1000 s unless given; None for none) bounds every call as
     well, connecting included, and ends it with ``TimeoutError``.  No
     keyword of a call is taken for the client: all of them are sent.
+    Each connection opens with a hello; to a server that offers them, each
+    request carries what is left of the proxy's timeout as its deadline
+    (past which the server does not start it), and a call that stops
+    waiting - cancelled, or past its time-out - is cancelled on the server
+    too: an ``async def`` method is cancelled there, and a plain one that
+    runs on has its answer dropped.
 
 Many calls in flight
     Calls share one connection and do not wait for each other: each request
     carries its own message id and each answer is matched to its call by
-    that id, in whatever order answers come.  A request alone leaves at
+    that id, in whatever order answers come (vesk's server answers each call
+    when it ends, so a slow one holds up none of the others).  A request alone leaves at
     once; those made in one turn of the event loop while others wait leave
     together, in one write.
 
