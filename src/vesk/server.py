@@ -252,10 +252,12 @@ def _thread(target: Callable[[], object], name: str) -> threading.Thread:
 
 
 def _default_workers() -> int:
-    # With the GIL, threads only take turns at the interpreter: two keep one
-    # reading and writing while the other runs calls.  Without it, one per CPU.
+    # With the GIL the loops take turns at the interpreter and overlap only
+    # their reading, writing and waiting: past four they mostly wait for it
+    # (measured on 3.14: 8 loops serve 32 connections at a third of what 4
+    # do).  Without it, one per CPU.
     if getattr(sys, "_is_gil_enabled", lambda: True)():
-        return 2
+        return min(4, os.cpu_count() or 1)
     return min(8, os.cpu_count() or 1)
 
 
@@ -287,8 +289,8 @@ class Server:
     host: the address to bind, IPv4 or IPv6 ("127.0.0.1", "::1", "0.0.0.0").
     port: the port; 0 (the default) takes a free one (see `port`).
     workers: event loops that serve connections, each on a thread of its own
-        (default: one per CPU, at most 8, on a free-threaded interpreter; 2
-        with the GIL; at least one).
+        (default: one per CPU, at most 8, on a free-threaded interpreter; at
+        most 4 with the GIL; at least one).
     max_calls: calls that may wait at once on threads of their own (256);
         see the module documentation.
     max_connection_calls: calls of one connection in flight at once (1024).
