@@ -561,16 +561,17 @@ def served():
 def test_many_clients_in_parallel_are_answered_by_every_worker(served):
     def work(index):
         calc = connect("calc", port=served.port, timeout=10)
-        try:
-            for i in range(50):
-                assert calc.add(index, i) == index + i
-                assert calc.echo(index, "y" * i) == [index, "y" * i]
-            return calc.where()
-        finally:
-            calc._client._connection.close()
+        for i in range(50):
+            assert calc.add(index, i) == index + i
+            assert calc.echo(index, "y" * i) == [index, "y" * i]
+        return calc
 
-    names = in_threads(work, 16)
-    assert set(names) == {"vesk-worker-0", "vesk-worker-1", "vesk-worker-2"}
+    clients = in_threads(work, 16)
+    try:
+        assert all(loop.connections > 0 for loop in served._workers)
+    finally:
+        for calc in clients:
+            calc._client._connection.close()
 
 
 def test_register_from_other_threads_while_workers_serve(served):

@@ -852,11 +852,12 @@ PyObject* loop_idle_since(PyObject* self, PyObject*)
     double last = -1;
     {
         Locked hold(loop->lock);
-        // Not the connection whose call runs, nor one with calls in flight:
-        // it is not idle, and its loop could not close it before they end.
+        // Not the connection whose call runs, nor one with calls running
+        // off the loop: it is not idle, and its loop could not close it
+        // before they end.
         Conn* c = loop->oldest;
         Conn* calling = loop->calling.load(std::memory_order_relaxed);
-        while (c != nullptr && (c == calling || c->closing || c->waiting.load(std::memory_order_relaxed))) c = c->next;
+        while (c != nullptr && (c == calling || c->waiting.load(std::memory_order_relaxed))) c = c->next;
         if (c != nullptr) last = c->last;
     }
     if (last < 0) Py_RETURN_NONE;
