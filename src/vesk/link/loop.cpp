@@ -417,21 +417,25 @@ void take_queued(LoopObject* loop)
     int evictions;
     std::uint64_t asked;
     {
+        // Read before the queues are taken: all it counts is in them by then.
+        std::lock_guard<std::mutex> counted(loop->settle->mutex);
+        asked = loop->settle->asked;
+    }
+    {
         Locked hold(loop->lock);
         inbox.swap(*loop->inbox);
         refused.swap(*loop->refused);
         evictions = std::exchange(loop->evictions, 0);
-        asked = loop->asked;
     }
     // New connections before evictions: the room made is for them.
     for (auto [fd, since] : inbox) adopt(loop, fd, since, false);
     for (int fd : refused) adopt(loop, fd, loop->now, true);
     for (int i = 0; i < evictions; ++i) evict_one(loop);
     {
-        Locked hold(loop->lock);
-        loop->settled = asked;
+        std::lock_guard<std::mutex> counted(loop->settle->mutex);
+        loop->settle->settled = asked;
     }
-    loop->taken_up->notify_all();
+    loop->settle->taken_up.notify_all();
 }
 
 void expire_conns(LoopObject* loop)
@@ -567,9 +571,12 @@ void close_all(LoopObject* loop)
         refused.swap(*loop->refused);
         finished = std::exchange(loop->finished, nullptr);
         loop->ended = true;
-        loop->settled = loop->asked;
     }
-    loop->taken_up->notify_all();
+    {
+        std::lock_guard<std::mutex> counted(loop->settle->mutex);
+        loop->settle->settled = loop->settle->asked;
+    }
+    loop->settle->taken_up.notify_all();
     while (finished != nullptr) {  // posted since the last turn: their connections are closed
         Job* next = finished->link;
         delete finished;
@@ -767,6 +774,13 @@ PyObject* loop_run(PyObject* self, PyObject*)
     Py_RETURN_NONE;
 }
 
+// Counts one more piece of work queued for the loop, which settle() waits for.
+void asked(LoopObject* loop)
+{
+    std::lock_guard<std::mutex> counted(loop->settle->mutex);
+    ++loop->settle->asked;
+}
+
 bool queue_fd(LoopObject* loop, PyObject* args, bool refused)
 {
     int fd;
@@ -785,7 +799,6 @@ bool queue_fd(LoopObject* loop, PyObject* args, bool refused)
                 if (refused) loop->refused->push_back(fd);
                 else loop->inbox->emplace_back(fd, since);
                 loop->held.fetch_add(1);
-                ++loop->asked;
                 taken = true;
             } catch (const std::bad_alloc&) {
             }
@@ -795,6 +808,7 @@ bool queue_fd(LoopObject* loop, PyObject* args, bool refused)
         ::close(fd);  // ours now all the same: a loop that has ended, or no memory to queue it
         return true;
     }
+    asked(loop);
     wake(loop);
     return true;
 }
@@ -815,8 +829,8 @@ PyObject* loop_evict(PyObject* self, PyObject*)
     {
         Locked hold(loop->lock);
         ++loop->evictions;
-        ++loop->asked;
     }
+    asked(loop);
     wake(loop);
     Py_RETURN_NONE;
 }
@@ -828,19 +842,14 @@ PyObject* loop_settle(PyObject* self, PyObject* args)
     double timeout;
     if (!PyArg_ParseTuple(args, "d:settle", &timeout)) return nullptr;
     LoopObject* loop = as_loop(self);
+    LoopObject::Settle& settle = *loop->settle;
     bool done;
     Py_BEGIN_ALLOW_THREADS
     {
-        PyMutex& mutex = loop->lock;
-        struct Lockable {  // the loop's lock, for the condition variable
-            PyMutex& mutex;
-            void lock() { PyMutex_Lock(&mutex); }
-            void unlock() { PyMutex_Unlock(&mutex); }
-        } lockable{mutex};
-        std::unique_lock<Lockable> hold(lockable);
-        const std::uint64_t target = loop->asked;
-        done = loop->taken_up->wait_for(hold, std::chrono::duration<double>(timeout > 0 ? timeout : 0),
-                                        [&] { return loop->settled >= target || loop->ended; });
+        std::unique_lock<std::mutex> hold(settle.mutex);
+        const std::uint64_t target = settle.asked;
+        done = settle.taken_up.wait_for(hold, std::chrono::duration<double>(timeout > 0 ? timeout : 0),
+                                        [&] { return settle.settled >= target; });
     }
     Py_END_ALLOW_THREADS
     return PyBool_FromLong(done);
@@ -960,7 +969,7 @@ PyObject* loop_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     loop->refused = new (std::nothrow) std::vector<int>();
     loop->deadlines = new (std::nothrow) std::vector<DeadlineEntry>();
     loop->scratch = new (std::nothrow) FrameBytes();
-    loop->taken_up = new (std::nothrow) std::condition_variable_any();
+    loop->settle = new (std::nothrow) LoopObject::Settle();
     for (TimerList& list : loop->timers) new (&list) TimerList();
     new (&loop->held) std::atomic<long>(0);
     new (&loop->call) std::atomic<std::uint64_t>(0);
@@ -970,7 +979,7 @@ PyObject* loop_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     new (&loop->running) std::atomic<bool>(false);
     new (&loop->stopping) std::atomic<bool>(false);
     new (&loop->drain_until) std::atomic<double>(0);
-    if (!loop->answerer || !loop->inbox || !loop->refused || !loop->deadlines || !loop->scratch || !loop->taken_up) {
+    if (!loop->answerer || !loop->inbox || !loop->refused || !loop->deadlines || !loop->scratch || !loop->settle) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
@@ -1017,7 +1026,7 @@ void loop_dealloc(PyObject* self)
     delete loop->refused;
     delete loop->deadlines;
     delete loop->scratch;
-    delete loop->taken_up;
+    delete loop->settle;
     if (loop->epfd >= 0) ::close(loop->epfd);
     if (loop->wakefd >= 0) ::close(loop->wakefd);
     Py_CLEAR(loop->hub);

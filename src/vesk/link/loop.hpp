@@ -139,9 +139,13 @@ struct LoopObject {
     std::vector<std::pair<int, double>>* inbox;  // adopted descriptors and their accept times
     std::vector<int>* refused;          // ... which are answered "server busy" and closed
     int evictions;                      // connections to close to make room
-    std::uint64_t asked;                // what other threads queued, counted (under `lock`)
-    std::uint64_t settled;              // ... and how much of it the loop has taken up (under `lock`)
-    std::condition_variable_any* taken_up;  // settle() waits here for `settled`
+    struct Settle {                     // settle() waits here for what it queued to be taken up
+        std::mutex mutex;
+        std::condition_variable taken_up;
+        std::uint64_t asked = 0;        // what other threads queued, counted
+        std::uint64_t settled = 0;      // ... and how much of it the loop has taken up
+    };
+    Settle* settle;
     Job* finished;                      // jobs finished off the loop, to be answered (newest first)
     Conn* oldest;                       // the idle list
     Conn* newest;
