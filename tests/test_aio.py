@@ -379,6 +379,10 @@ async def oversized(msgid, writer):
     writer.write((aio.MAX_FRAME + 1).to_bytes(4, "big") + b"[")
 
 
+async def too_many_objects(msgid, writer):
+    writer.write(answer(msgid, [[]] * 2_000_000))   # 6 MB, over 100 MB of lists
+
+
 @pytest.mark.parametrize("misbehave, error", [
     (unknown_id, ProtocolError),
     (old_id, ProtocolError),
@@ -392,6 +396,7 @@ async def oversized(msgid, writer):
     (busy, aio.ServerBusy),
     (stray_then_answer, ProtocolError),
     (oversized, ProtocolError),
+    (too_many_objects, ProtocolError),
 ])
 def test_a_hostile_server_fails_the_call_and_the_proxy_goes_on(capsys, path, misbehave, error):
     async def main():
