@@ -231,12 +231,12 @@ def shapes(seconds: float) -> None:
             answers = []
             for sock in socks:
                 try:
-                    answers.append(Connection(sock, max_frame=64 * MIB).recv()[2][:40])
+                    answers.append(repr(Connection(sock, max_frame=64 * MIB).recv()[2])[:40])
                 except Exception as error:
                     answers.append(type(error).__name__)
                 sock.close()
             growth = (server.peak() - server.start_rss) / MIB
-            print(f"{name:28} {growth:12.0f} MiB   {answers[0]!r}")
+            print(f"{name:28} {growth:12.0f} MiB   {answers[0]}")
         finally:
             server.close()
 
@@ -259,8 +259,10 @@ def client(seconds: float) -> None:
         sender.start()
         try:
             Connection(ours).recv()
+            outcome = "decoded"
         except ConnectionAbortedError as error:
-            print(type(error).__name__, (status("VmHWM") - base) // 2**20, MAX_DECODED // 2**20)
+            outcome = type(error).__name__
+        print(outcome, (status("VmHWM") - base) // 2**20, MAX_DECODED // 2**20)
     """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     print(f"16 MiB answer of empty lists: {done.stdout.strip() or done.stderr.strip()[-200:]}"
