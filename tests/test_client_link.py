@@ -117,7 +117,7 @@ def test_a_broken_stream_closes_the_connection_for_good(pair, incoming, error, t
     assert connection._socket.fileno() == -1
 
 
-def test_the_frame_limit_is_the_connections_own():
+def test_the_frame_limit_and_the_decode_budget_are_the_connections_own():
     ours, theirs = tcp_pair()
     with theirs:
         connection = Connection(ours, max_frame=10)
@@ -127,6 +127,13 @@ def test_the_frame_limit_is_the_connections_own():
         theirs.sendall(frame(b'"' + b"x" * 9 + b'"'))
         with pytest.raises(ProtocolError, match="incoming frame of 11 bytes exceeds the limit of 10 bytes"):
             connection.recv()
+    ours, theirs = tcp_pair()
+    with theirs:
+        connection = Connection(ours, max_decoded=1024 * 1024)
+        theirs.sendall(frame(b"[" + b"[]," * 20_000 + b"[]]"))   # 60 KB, over 1 MB of lists
+        with pytest.raises(ProtocolError, match="decodes to more than .* past the limit of 1048576"):
+            connection.recv()
+        assert connection.closed
 
 
 @pytest.mark.parametrize("operation", ["send", "recv"])
@@ -297,6 +304,36 @@ def test_a_receive_waits_without_holding_up_other_threads(pair):
     waiting.join(2.0)
     assert not waiting.is_alive()
     assert isinstance(outcomes[1], ConnectionAbortedError) and "connection is closed" in str(outcomes[1])
+
+
+class LingeringTimeout(socket.socket):
+    """A socket whose gettimeout() lingers: a receive reads it just before it waits."""
+
+    def gettimeout(self):
+        self.reading.set()
+        time.sleep(0.05)
+        return super().gettimeout()
+
+
+def test_close_from_another_thread_races_no_waiter_onto_a_reused_descriptor():
+    # Each close lets the descriptor's number go while the receive is about
+    # to wait; a silent socket made at once takes the lowest free number, and
+    # a receive that polled it would wait there for its whole time-out.
+    for _ in range(20):
+        ours, theirs = tcp_pair()
+        sock = LingeringTimeout(fileno=ours.detach())
+        sock.reading = threading.Event()
+        connection = Connection(sock)
+        outcome = []
+        waiting = threading.Thread(target=lambda: outcome.append(pytest.raises(ConnectionError, connection.recv)))
+        waiting.start()
+        assert sock.reading.wait(5.0)
+        connection.close()
+        taker, silent = socket.socketpair()
+        waiting.join(2.0)
+        assert not waiting.is_alive() and "connection is closed" in str(outcome[0].value)
+        for s in (theirs, taker, silent):
+            s.close()
 
 
 def test_frames_sent_from_many_threads_arrive_whole(pair):

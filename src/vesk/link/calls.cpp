@@ -22,7 +22,6 @@ namespace vesk::link {
 
 namespace {
 
-constexpr std::size_t kScanFrom = 64 * 1024;   // smaller payloads decode to a few MB at most
 constexpr std::size_t kKeptJobs = 256;         // records kept for reuse, per loop
 constexpr const char* kDeadlinePassed = "TimeoutError: deadline passed";
 
@@ -74,7 +73,7 @@ void count_waiting(Job* job)
 // The fault for `text` with `msgid`, queued on `c`.
 void queue_fault(LoopObject* loop, Conn* c, PyObject* msgid, PyObject* text)
 {
-    FrameBytes& out = *loop->scratch;
+    Buffer& out = *loop->scratch;
     if (fault_frame(*loop->hub->state, msgid, text ? text : Py_None, limits(loop).max_frame, out) < 0) {
         PyErr_Clear();
         return;
@@ -102,7 +101,7 @@ void queue_error(LoopObject* loop, Conn* c, PyObject* msgid)
 // the exception `error` (borrowed; null: the one being raised, or none at
 // all when `result` is given).  Called code's exceptions are reported.
 // False only when not even a fault could be made.
-bool build_answer(HubObject* hub, Job* job, PyObject* result, PyObject* error, FrameBytes& out)
+bool build_answer(HubObject* hub, Job* job, PyObject* result, PyObject* error, Buffer& out)
 {
     const State& state = *hub->state;
     const std::size_t max_frame = hub->limits.max_frame;
@@ -372,7 +371,7 @@ Drove run(LoopObject* loop, Job* job)
         start_coroutine(loop, job, result);
         return Drove::Ended;
     }
-    FrameBytes& out = *loop->scratch;
+    Buffer& out = *loop->scratch;
     if (build_answer(hub, job, result, nullptr, out)) queue_answer(loop, c, out.data(), out.size(), job->msgid);
     detach(c, job);
     free_job(loop, job);
@@ -423,7 +422,7 @@ void hello(LoopObject* loop, Conn* c, PyObject* msgid, PyObject* offer)
         return;
     }
     Ref response = Ref::steal(PyTuple_Pack(3, loop->hub->state->response.get(), msgid, result.get()));
-    FrameBytes& out = *loop->scratch;
+    Buffer& out = *loop->scratch;
     out.clear();
     if (!response || encode_frame(out, response.get(), limits(loop).max_frame) < 0) {
         queue_error(loop, c, msgid);
@@ -484,7 +483,7 @@ Ref peek_msgid(const State& state, const char* data, std::size_t size)
     while (at < end && *at != ',' && *at != '[' && *at != '{') ++at;
     if (at >= end || *at != ',' || at - first == 0 || static_cast<std::size_t>(at - first) > kLongest)
         return Ref::borrow(Py_None);
-    Ref id = decode_payload(state, first, static_cast<std::size_t>(at - first));
+    Ref id = decode_payload(state, first, static_cast<std::size_t>(at - first), kLongest * 8);
     if (!id || !(PyLong_CheckExact(id.get()) || PyUnicode_CheckExact(id.get()))) {
         PyErr_Clear();
         return Ref::borrow(Py_None);
@@ -492,47 +491,73 @@ Ref peek_msgid(const State& state, const char* data, std::size_t size)
     return id;
 }
 
+// A request's decoding takes the server's shared budget in steps as it
+// goes; the first kUncounted bytes are the loop's own (a loop decodes one
+// request at a time), so small requests never touch the shared count.
+constexpr std::size_t kUncounted = 256 * 1024;
+constexpr std::size_t kGrantStep = 256 * 1024;
+
+struct Grant {
+    Budget& budget;
+    std::size_t limit;
+    std::size_t taken = 0;
+};
+
+bool grant_more(void* owner, std::size_t used, std::size_t& granted)
+{
+    Grant& g = *static_cast<Grant*>(owner);
+    const std::size_t need = used - kUncounted - g.taken;
+    std::size_t step = g.taken / 4 > kGrantStep ? g.taken / 4 : kGrantStep;
+    if (step < need) step = need;
+    if (!Budget::take(g.budget.decoded, step, g.limit)) {
+        step = need;
+        if (!Budget::take(g.budget.decoded, step, g.limit)) return false;
+    }
+    g.taken += step;
+    granted = kUncounted + g.taken;
+    return true;
+}
+
 // Takes the frame of `size` at the front of `c`'s input: a request becomes a
-// job (returned); anything else is answered here (null).
+// job (returned), which holds what its decoding took of the budget until it
+// is freed; anything else is answered here (null).
 Job* take_one(LoopObject* loop, Conn* c, std::uint32_t size)
 {
     const State& state = *loop->hub->state;
     const Limits& l = limits(loop);
     const char* data = c->in.data() + kHeader;
-    std::size_t reserved = 0;
-    Ref message;
+    Grant grant{budget(loop), l.max_decoded};
+    DecodeBudget limit(l.max_decoded);
+    limit.granted = kUncounted < l.max_decoded ? kUncounted : l.max_decoded;
+    limit.grant = grant_more;
+    limit.owner = &grant;
+    Ref message = decode_payload(state, data, size, limit);
     Ref refused_id;
     const char* refused = nullptr;
     char text[120];
-    if (size >= kScanFrom) {
-        reserved = decoded_estimate(data, size);
-        if (reserved > l.max_decoded) {
-            std::snprintf(text, sizeof text, "ValueError: request would decode to about %zu bytes, past the limit of %zu",
-                          reserved, l.max_decoded);
-            refused = text;
-        }
-        else if (!Budget::take(budget(loop).decoded, reserved, l.max_decoded)) {
+    if (!message && limit.stopped != DecodeBudget::Stop::None) {
+        PyErr_Clear();
+        if (limit.stopped == DecodeBudget::Stop::Refused) {
             refused = kBusy;
         }
-        if (refused != nullptr) {
-            refused_id = peek_msgid(state, data, size);
-            reserved = 0;
+        else {
+            std::snprintf(text, sizeof text, "ValueError: request would decode to about %zu bytes, past the limit of %zu",
+                          limit.used, l.max_decoded);
+            refused = text;
         }
+        refused_id = peek_msgid(state, data, size);
     }
-    if (refused == nullptr) message = decode_payload(state, data, size);
     // The frame leaves the input; the job holds what was decoded from it.
     const std::size_t frame = kHeader + std::size_t{size};
     c->in.consume(frame, kAllowance);
     const std::size_t given = frame < c->in_counted ? frame : c->in_counted;
     Budget::give(budget(loop).buffered, given);
     c->in_counted -= given;
-    if (refused != nullptr) {
-        queue_fault(loop, c, refused_id.get(), refused);
-        return nullptr;
-    }
+    const std::size_t reserved = grant.taken;
     if (!message) {
         if (reserved) Budget::give(budget(loop).decoded, reserved);
-        queue_error(loop, c, Py_None);
+        if (refused != nullptr) queue_fault(loop, c, refused_id.get(), refused);
+        else queue_error(loop, c, Py_None);
         return nullptr;
     }
     PyObject* m = message.get();
@@ -597,8 +622,8 @@ void free_job(LoopObject* loop, Job* job)
     job->handed = job->async = job->expired = job->answered = false;
     job->dropped.store(false, std::memory_order_relaxed);
     ++job->serial;  // what the deadlines still hold of it is stale now
-    job->answer.~FrameBytes();
-    new (&job->answer) FrameBytes();
+    job->answer.~Buffer();
+    new (&job->answer) Buffer();
     // A record the deadlines still name is kept, so that they can tell it is stale.
     if (loop->spare_count >= kKeptJobs && job->deadlines == 0) {
         delete job;

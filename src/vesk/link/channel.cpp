@@ -53,13 +53,14 @@ struct ChannelObject {
     PyObject_HEAD
     State* state;  // of the module that made the type; the type keeps it alive
     std::size_t max_frame;
+    std::size_t max_decoded;
     unsigned long generation;
     std::atomic<bool> closed;  // set by close(): read_ready stops between messages
     PyMutex lock;
     // Guarded by `lock`:
     int fd;        // -1 once closed
     bool ended;    // `lost` was told: nothing more is read
-    InBuffer buffer;
+    Buffer buffer;
     PyObject* pending;  // dict
     PyObject* other;
     PyObject* lost;
@@ -135,13 +136,12 @@ PyObject* channel_read_ready(PyObject* self, PyObject*)
             end = take_raised();
         }
         else {
-            ssize_t n;
-            do n = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
-            while (n < 0 && errno == EINTR);
-            const int error = errno;
+            const int fd = c->fd;
+            ssize_t n = nonblocking([&] { return ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT); });
+            const int error = n < 0 ? static_cast<int>(-n) : 0;
             if (n < 0 && would_block(error)) Py_RETURN_NONE;
             Cut::Result result = Cut::Ok;
-            if (n > 0) result = cut_frames(c->buffer, c->max_frame, chunk, static_cast<std::size_t>(n), cut);
+            if (n > 0) result = cut_frames(c->buffer, c->max_frame, chunk, static_cast<std::size_t>(n), true, cut);
             if (n <= 0 || result != Cut::Ok) {
                 c->ended = true;
                 c->buffer.release();
@@ -162,9 +162,8 @@ PyObject* channel_read_ready(PyObject* self, PyObject*)
         }
     }
 
-    for (std::size_t at = 0; at < cut.whole && !c->closed.load(std::memory_order_acquire);) {
-        const std::uint32_t size = load_header(cut.frames + at);
-        Ref message = decode_payload(*c->state, cut.frames + at + kHeader, size);
+    while (!cut.done() && !c->closed.load(std::memory_order_acquire)) {
+        Ref message = cut.next(*c->state, c->max_decoded);
         if (!message) {
             {
                 Locked hold(c->lock);
@@ -174,7 +173,6 @@ PyObject* channel_read_ready(PyObject* self, PyObject*)
             end = take_raised();
             break;
         }
-        at += kHeader + size;
         // A callback that raises does not cost the frames behind it their
         // calls (the bytes are read): the first error is raised at the end.
         const int given = give_result(c, pending.get(), message.get());
@@ -203,9 +201,10 @@ PyObject* channel_send(PyObject* self, PyObject* data)
         if (c->fd < 0) error = EBADF;
         else if (c->generation != fork_generation.load(std::memory_order_relaxed)) error = -1;
         else {
-            do n = ::send(c->fd, view.buf, static_cast<std::size_t>(view.len), MSG_DONTWAIT | MSG_NOSIGNAL);
-            while (n < 0 && errno == EINTR);
-            if (n < 0) error = errno;
+            const int fd = c->fd;
+            n = nonblocking(
+                [&] { return ::send(fd, view.buf, static_cast<std::size_t>(view.len), MSG_DONTWAIT | MSG_NOSIGNAL); });
+            if (n < 0) error = static_cast<int>(-n);
         }
     }
     PyBuffer_Release(&view);
@@ -263,11 +262,11 @@ PyObject* channel_get_buffered(PyObject* self, void*)
 
 PyObject* channel_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
 {
-    static const char* keywords[] = {"fd", "pending", "other", "lost", "max_frame", nullptr};
+    static const char* keywords[] = {"fd", "pending", "other", "lost", "max_frame", "max_decoded", nullptr};
     int fd = -1;
-    PyObject *pending = nullptr, *other = nullptr, *lost = nullptr, *max_frame = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "iO!OO|O:Channel", const_cast<char**>(keywords), &fd,
-                                     &PyDict_Type, &pending, &other, &lost, &max_frame))
+    PyObject *pending = nullptr, *other = nullptr, *lost = nullptr, *max_frame = Py_None, *max_decoded = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "iO!OO|OO:Channel", const_cast<char**>(keywords), &fd,
+                                     &PyDict_Type, &pending, &other, &lost, &max_frame, &max_decoded))
         return nullptr;
     if (fd < 0) {
         PyErr_SetString(PyExc_ValueError, "fd must be an open descriptor");
@@ -278,7 +277,8 @@ PyObject* channel_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
         return nullptr;
     }
     std::size_t limit = kMaxFrame;
-    if (!max_frame_arg(max_frame, limit)) return nullptr;
+    std::size_t most = kMaxDecoded;
+    if (!max_frame_arg(max_frame, limit) || !size_arg(max_decoded, most)) return nullptr;
     PyObject* module = PyType_GetModuleByDef(type, &module_def);
     if (module == nullptr) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
@@ -286,12 +286,13 @@ PyObject* channel_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     ChannelObject* c = as_channel(self);
     c->state = static_cast<State*>(PyModule_GetState(module));
     c->max_frame = limit;
+    c->max_decoded = most;
     c->generation = fork_generation.load(std::memory_order_relaxed);
     new (&c->closed) std::atomic<bool>(false);
     c->lock = PyMutex{};
     c->fd = fd;
     c->ended = false;
-    new (&c->buffer) InBuffer();
+    new (&c->buffer) Buffer();
     c->pending = Py_NewRef(pending);
     c->other = Py_NewRef(other);
     c->lost = Py_NewRef(lost);
@@ -329,7 +330,7 @@ void channel_dealloc(PyObject* self)
     channel_clear(self);
     ChannelObject* c = as_channel(self);
     if (c->fd >= 0) ::close(c->fd);
-    c->buffer.~InBuffer();
+    c->buffer.~Buffer();
     c->closed.~atomic<bool>();
     type->tp_free(self);
     Py_DECREF(type);
@@ -366,7 +367,7 @@ PyGetSetDef channel_getset[] = {
 
 PyType_Slot channel_slots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "Channel(fd, pending, other, lost, max_frame=None)\n--\n\n"
+                    "Channel(fd, pending, other, lost, max_frame=None, max_decoded=None)\n--\n\n"
                     "A connected non-blocking stream socket's descriptor, owned from here on: read_ready() gives\n"
                     "results to the futures of `pending` (msgid -> (future, ...)), other messages to `other`,\n"
                     "and the stream's end to `lost` (None, or the exception).")},

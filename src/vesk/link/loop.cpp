@@ -53,7 +53,7 @@ constexpr int kDrainTickMs = 20;               // a stopping loop looks at what 
 constexpr int kStarvedTickMs = 10;             // ... and one with starved connections at the budget
 constexpr int kEvents = 256;                   // events per wake-up
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 bool forked(const LoopObject* loop) { return ::getpid() != loop->pid; }
 
@@ -209,10 +209,8 @@ bool receive(LoopObject* loop, Conn* c)
 {
     if (c->closing || c->eof) {
         char drop[4096];
-        ssize_t n;
-        do n = ::recv(c->fd, drop, sizeof drop, MSG_DONTWAIT);
-        while (n < 0 && errno == EINTR);
-        if (n == 0 || (n < 0 && !would_block(errno))) {
+        const ssize_t n = nonblocking([&] { return ::recv(c->fd, drop, sizeof drop, MSG_DONTWAIT); });
+        if (n == 0 || (n < 0 && !would_block(static_cast<int>(-n)))) {
             if (c->closing || (!c->out.size() && !c->inflight)) close_conn(loop, c);
             else set_mask(loop, c, c->out.size() ? std::uint32_t{EPOLLOUT} : 0u);
             return false;
@@ -232,15 +230,13 @@ bool receive(LoopObject* loop, Conn* c)
         refuse(loop, c, kBusy);
         return false;
     }
-    ssize_t n;
-    do n = ::recv(c->fd, c->in.tail(), c->in.room(), MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = nonblocking([&] { return ::recv(c->fd, c->in.tail(), c->in.room(), MSG_DONTWAIT); });
     if (n == 0) {
         end_of_input(loop, c);
         return false;
     }
     if (n < 0) {
-        if (!would_block(errno)) close_conn(loop, c);
+        if (!would_block(static_cast<int>(-n))) close_conn(loop, c);
         return false;
     }
     const std::size_t got = static_cast<std::size_t>(n);
@@ -264,10 +260,9 @@ void flush(LoopObject* loop, Conn* c)
 {
     if (c->dead) return;
     if (c->out.size()) {
-        ssize_t n;
-        do n = ::send(c->fd, c->out.data(), c->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        if (n < 0 && !would_block(errno)) {
+        const ssize_t n =
+            nonblocking([&] { return ::send(c->fd, c->out.data(), c->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+        if (n < 0 && !would_block(static_cast<int>(-n))) {
             close_conn(loop, c);
             return;
         }
@@ -654,7 +649,7 @@ void refuse(LoopObject* loop, Conn* c, const char* text)
     release_input(loop, c);
     c->closing = true;
     c->linger_by = loop->now + kLinger;  // also for a client that never reads the fault
-    FrameBytes fault;
+    Buffer fault;
     if (!plain_fault(loop->hub, text, fault)) {
         close_conn(loop, c);
         return;
@@ -678,7 +673,7 @@ void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size,
     // Flow control counts what the answer would have been, so that a
     // client whose answers are refused is not read on meanwhile.
     c->swapped += size;
-    FrameBytes busy;
+    Buffer busy;
     if (fault_frame(*loop->hub->state, msgid, kBusy, limits(loop).max_frame, busy) < 0) {
         PyErr_Clear();
         close_conn(loop, c);
@@ -968,7 +963,7 @@ PyObject* loop_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     loop->inbox = new (std::nothrow) std::vector<std::pair<int, double>>();
     loop->refused = new (std::nothrow) std::vector<int>();
     loop->deadlines = new (std::nothrow) std::vector<DeadlineEntry>();
-    loop->scratch = new (std::nothrow) FrameBytes();
+    loop->scratch = new (std::nothrow) Buffer();
     loop->settle = new (std::nothrow) LoopObject::Settle();
     for (TimerList& list : loop->timers) new (&list) TimerList();
     new (&loop->held) std::atomic<long>(0);

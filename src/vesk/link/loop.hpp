@@ -68,7 +68,7 @@ struct Job {
     Job* prev = nullptr;                    // the connection's jobs in flight
     Job* next = nullptr;
     Job* link = nullptr;                    // the finished queue, the free list
-    FrameBytes answer;                      // built where the job finished off the loop
+    Buffer answer;                      // built where the job finished off the loop
 };
 
 enum Timer : int { kTimerFrame, kTimerSend, kTimerLinger, kTimers, kNoTimer = kTimers };
@@ -76,8 +76,8 @@ enum Timer : int { kTimerFrame, kTimerSend, kTimerLinger, kTimers, kNoTimer = kT
 struct Conn {
     int fd;
     std::uint32_t mask = EPOLLIN;
-    InBuffer in;                  // requests not yet taken
-    InBuffer out;                 // answers not yet sent
+    Buffer in;                  // requests not yet taken
+    Buffer out;                 // answers not yet sent
     std::size_t in_counted = 0;   // bytes of `in` in the budget
     std::size_t out_counted = 0;  // bytes of `out` in the budget
     std::size_t swapped = 0;      // answers replaced by "server busy" since `out` last emptied, by their size
@@ -174,7 +174,7 @@ struct LoopObject {
     Conn* starved;                      // connections whose answers the budget refused, read again once it has room
     Conn* graveyard;                    // closed connections no job refers to, freed after the batch
     Conn* orphans;                      // closed with jobs still in flight (freed with the loop if it ends first)
-    FrameBytes* scratch;                // where inline answers are built
+    Buffer* scratch;                // where inline answers are built
 };
 
 inline LoopObject* as_loop(PyObject* self) { return reinterpret_cast<LoopObject*>(self); }

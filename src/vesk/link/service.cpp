@@ -46,33 +46,53 @@ bool is_function(PyObject* target)
 
 }  // namespace
 
-int fault_frame(const State& state, PyObject* msgid, PyObject* text, std::size_t max_frame, FrameBytes& out)
+namespace {
+
+constexpr Py_ssize_t kFaultText = 1000;  // characters of a fault's text
+constexpr Py_ssize_t kEchoedText = 256;  // characters of a message id given back in a fault
+
+// Whether a fault gives `msgid` back: only an id whose frame stays small.
+bool echoed(PyObject* msgid)
 {
-    Ref message = Ref::steal(PyTuple_Pack(3, state.fault.get(), msgid, text));
+    if (msgid == Py_None || PyBool_Check(msgid) || PyFloat_CheckExact(msgid)) return true;
+    if (PyLong_CheckExact(msgid)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(msgid, &overflow);
+        return overflow == 0;
+    }
+    return PyUnicode_CheckExact(msgid) && PyUnicode_GET_LENGTH(msgid) <= kEchoedText;
+}
+
+}  // namespace
+
+// Made once, and small: the text cut short, an id that could be long left out.
+int fault_frame(const State& state, PyObject* msgid, PyObject* text, std::size_t max_frame, Buffer& out)
+{
+    Ref shorter = Ref::borrow(text);
+    if (PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) > kFaultText) {
+        shorter = Ref::steal(PyUnicode_Substring(text, 0, kFaultText));
+        if (!shorter) return -1;
+    }
+    Ref message = Ref::steal(PyTuple_Pack(3, state.fault.get(), echoed(msgid) ? msgid : Py_None, shorter.get()));
     if (!message) return -1;
     out.clear();
     if (encode_frame(out, message.get(), max_frame) == 0) return 0;
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
-        !PyErr_ExceptionMatches(PyExc_RecursionError))
-        return -1;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+    // A limit too small for even that: the fault goes out all the same.
     PyErr_Clear();
-    Ref shorter = Ref::steal(PyUnicode_Check(text) ? PyUnicode_Substring(text, 0, 1000) : PyObject_Str(text));
-    if (!shorter) return -1;
-    message = Ref::steal(PyTuple_Pack(3, state.fault.get(), Py_None, shorter.get()));
-    if (!message) return -1;
     out.clear();
     return encode_frame(out, message.get(), kMaxFrame);
 }
 
-int fault_frame(const State& state, PyObject* msgid, const char* text, std::size_t max_frame, FrameBytes& out)
+int fault_frame(const State& state, PyObject* msgid, const char* text, std::size_t max_frame, Buffer& out)
 {
     Ref value = Ref::steal(PyUnicode_FromString(text));
     return value ? fault_frame(state, msgid, value.get(), max_frame, out) : -1;
 }
 
-bool plain_fault(const HubObject* hub, const char* text, FrameBytes& out)
+bool plain_fault(const HubObject* hub, const char* text, Buffer& out)
 {
-    const FrameBytes& head = *hub->fault_head;
+    const Buffer& head = *hub->fault_head;
     const std::size_t n = std::strlen(text);
     const std::size_t payload = head.size() - kHeader + n + 2;
     out.clear();
@@ -80,7 +100,7 @@ bool plain_fault(const HubObject* hub, const char* text, FrameBytes& out)
         PyErr_Clear();  // no interpreter here: the caller just loses the connection
         return false;
     }
-    out.put(const_cast<FrameBytes&>(head).data(), head.size());
+    out.put(const_cast<Buffer&>(head).data(), head.size());
     store_header(out.data(), static_cast<std::uint32_t>(payload));
     out.put(text, n);
     out.put("\"]", 2);
@@ -262,32 +282,6 @@ PyObject* invoke(PyObject* function, PyObject* bind, PyObject* args, PyObject* k
     return result;
 }
 
-namespace {
-constexpr std::size_t kContainerCost = 96;  // a list or dict with its collector header
-constexpr std::size_t kItemCost = 32;       // a slot, and a small object behind it
-}  // namespace
-
-std::size_t decoded_estimate(const char* data, std::size_t size)
-{
-    std::size_t containers = 0, items = 1;
-    bool text = false;
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = data[i];
-        if (text) {
-            if (c == '\\') ++i;
-            else if (c == '"') text = false;
-            continue;
-        }
-        switch (c) {
-        case '"': text = true; break;
-        case '[': case '{': ++containers; break;
-        case ',': ++items; break;
-        default: break;
-        }
-    }
-    return size + containers * kContainerCost + items * kItemCost;
-}
-
 // ---------------------------------------------------------------- answering
 
 Answerer::Answerer(HubObject* hub) : hub_(hub) {}
@@ -394,15 +388,15 @@ PyObject* hub_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     Ref services = Ref::steal(PyDict_New());
     if (!services) return nullptr;
     // The fault of our own texts, up to the text: (FAULT, None, "") less its closing '"]'.
-    auto* head = new (std::nothrow) FrameBytes();
+    auto* head = new (std::nothrow) Buffer();
     if (head == nullptr) return PyErr_NoMemory();
     Ref empty = Ref::steal(PyUnicode_New(0, 0));
     Ref message = empty ? Ref::steal(PyTuple_Pack(3, state->fault.get(), Py_None, empty.get())) : Ref();
-    if (!message || encode_frame(*head, message.get(), kMaxFrame) < 0) {
+    Buffer whole;
+    if (!message || encode_frame(whole, message.get(), kMaxFrame) < 0 || !head->append(whole.data(), whole.size() - 2)) {
         delete head;
         return nullptr;
     }
-    head->truncate(head->size() - 2);
     Pool* pool = new_pool();
     if (pool == nullptr) {
         delete head;

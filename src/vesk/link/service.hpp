@@ -62,7 +62,7 @@ struct HubObject {
     PyObject* services;  // name -> target, a dict no one else holds; strong
     std::atomic<unsigned long long> generation{0};  // changes with every set_services()
     Pool* pool;
-    FrameBytes* fault_head;  // the start of a fault without a message id: up to its text
+    Buffer* fault_head;  // the start of a fault without a message id: up to its text
 };
 
 // "server busy": the fault of every limit that the server as a whole hit.
@@ -71,12 +71,12 @@ inline constexpr const char* kBusy = "server busy";
 // The frame of (FAULT, msgid, text); one without the id and with the text
 // cut short when that cannot be encoded within `max_frame`.  -1 with an
 // error set.
-int fault_frame(const State& state, PyObject* msgid, PyObject* text, std::size_t max_frame, FrameBytes& out);
-int fault_frame(const State& state, PyObject* msgid, const char* text, std::size_t max_frame, FrameBytes& out);
+int fault_frame(const State& state, PyObject* msgid, PyObject* text, std::size_t max_frame, Buffer& out);
+int fault_frame(const State& state, PyObject* msgid, const char* text, std::size_t max_frame, Buffer& out);
 // The frame of (FAULT, None, text) for a text of our own (printable ASCII,
 // no quote or backslash), built without the interpreter.  False when no
 // memory.
-bool plain_fault(const HubObject* hub, const char* text, FrameBytes& out);
+bool plain_fault(const HubObject* hub, const char* text, Buffer& out);
 
 // "Type: <prefix>text" for `error`, as a failed call is reported; only the
 // type's name when the text itself fails.
@@ -86,9 +86,6 @@ Ref describe(PyObject* error, const char* prefix);
 // new reference, or null with the error set.  Holds no owning reference of
 // its own across the call (see loop.hpp on interpreter exit).
 PyObject* invoke(PyObject* function, PyObject* bind, PyObject* args, PyObject* kwds);
-
-// What decoding a payload may make, estimated from its containers and items.
-std::size_t decoded_estimate(const char* data, std::size_t size);
 
 // The lookup of one loop: what answers each remote name, found once and
 // checked at every call.  The loop's driver alone uses it: the cache needs

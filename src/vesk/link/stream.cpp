@@ -27,9 +27,10 @@ struct ReaderObject {
     PyObject_HEAD
     State* state;  // of the module that made the type; the type keeps it alive
     std::size_t max_frame;
+    std::size_t max_decoded;
     PyMutex lock;
     // Guarded by `lock`:
-    InBuffer buffer;  // the start of a frame whose rest has not arrived
+    Buffer buffer;  // the start of a frame whose rest has not arrived
     bool failed;   // a frame was refused: the stream's framing is lost
 };
 
@@ -66,12 +67,14 @@ PyObject* reader_feed(PyObject* self, PyObject* data)
             PyErr_SetString(r->state->protocol_error.get(), "the stream lost its framing at an earlier frame");
             return nullptr;
         }
+        // Bytes cannot change under us; anything else the caller may still
+        // write to while its frames are decoded, so those are copied.
         const Cut::Result result = cut_frames(r->buffer, r->max_frame, static_cast<const char*>(view.buf),
-                                              static_cast<std::size_t>(view.len), cut);
-        if (result == Cut::NoMemory) return PyErr_NoMemory();
-        if (result == Cut::Refused) {
-            r->failed = true;
+                                              static_cast<std::size_t>(view.len), PyBytes_CheckExact(data), cut);
+        if (result != Cut::Ok) {
+            r->failed = true;  // what was cut is lost with the memory: so is the framing
             r->buffer.release();
+            if (result == Cut::NoMemory) return PyErr_NoMemory();
             PyErr_Format(r->state->protocol_error.get(), "incoming frame of %lu bytes exceeds the limit of %zu bytes",
                          static_cast<unsigned long>(cut.refused), r->max_frame);
             return nullptr;
@@ -80,9 +83,8 @@ PyObject* reader_feed(PyObject* self, PyObject* data)
 
     Ref messages = Ref::steal(PyList_New(0));
     if (!messages) return nullptr;
-    for (std::size_t at = 0; at < cut.whole;) {
-        const std::uint32_t size = load_header(cut.frames + at);
-        Ref message = decode_payload(*r->state, cut.frames + at + kHeader, size);
+    while (!cut.done()) {
+        Ref message = cut.next(*r->state, r->max_decoded);
         if (!message) {
             Locked hold(r->lock);
             r->failed = true;
@@ -90,7 +92,6 @@ PyObject* reader_feed(PyObject* self, PyObject* data)
             return nullptr;
         }
         if (PyList_Append(messages.get(), message.get()) < 0) return nullptr;
-        at += kHeader + size;
     }
     return messages.release();
 }
@@ -107,15 +108,19 @@ PyObject* reader_get_buffered(PyObject* self, void*)
 }
 
 PyObject* reader_get_max_frame(PyObject* self, void*) { return PyLong_FromSize_t(as_reader(self)->max_frame); }
+PyObject* reader_get_max_decoded(PyObject* self, void*) { return PyLong_FromSize_t(as_reader(self)->max_decoded); }
 
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
 {
-    static const char* keywords[] = {"max_frame", nullptr};
+    static const char* keywords[] = {"max_frame", "max_decoded", nullptr};
     PyObject* max_frame = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:FrameReader", const_cast<char**>(keywords), &max_frame))
+    PyObject* max_decoded = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:FrameReader", const_cast<char**>(keywords), &max_frame,
+                                     &max_decoded))
         return nullptr;
     std::size_t limit = kMaxFrame;
-    if (!max_frame_arg(max_frame, limit)) return nullptr;
+    std::size_t most = kMaxDecoded;
+    if (!max_frame_arg(max_frame, limit) || !size_arg(max_decoded, most)) return nullptr;
     PyObject* module = PyType_GetModuleByDef(type, &module_def);
     if (module == nullptr) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
@@ -123,8 +128,9 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     ReaderObject* r = as_reader(self);
     r->state = static_cast<State*>(PyModule_GetState(module));
     r->max_frame = limit;
+    r->max_decoded = most;
     r->lock = PyMutex{};
-    new (&r->buffer) InBuffer();
+    new (&r->buffer) Buffer();
     r->failed = false;
     return self;
 }
@@ -132,7 +138,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
 void reader_dealloc(PyObject* self)
 {
     PyTypeObject* type = Py_TYPE(self);
-    as_reader(self)->buffer.~InBuffer();
+    as_reader(self)->buffer.~Buffer();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -145,18 +151,21 @@ PyObject* reader_repr(PyObject* self)
 PyMethodDef reader_methods[] = {
     {"feed", reader_feed, METH_O,
      PyDoc_STR("feed(data): the messages of the frames `data` completes, in order; ProtocolError for a header\n"
-               "over max_frame or a payload that is not a message, after which every feed raises.")},
+               "over max_frame, a payload that is not a message or one past max_decoded, after which every\n"
+               "feed raises.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef reader_getset[] = {
     {"buffered", reader_get_buffered, nullptr, PyDoc_STR("Bytes held of a frame not yet whole."), nullptr},
     {"max_frame", reader_get_max_frame, nullptr, PyDoc_STR("The longest payload accepted."), nullptr},
+    {"max_decoded", reader_get_max_decoded, nullptr,
+     PyDoc_STR("The most one message's objects may take, in bytes, as the decoder estimates them."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot reader_slots[] = {
-    {Py_tp_doc, const_cast<char*>("FrameReader(max_frame=None)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("FrameReader(max_frame=None, max_decoded=None)\n--\n\n"
                                   "Cuts frames from a byte stream fed in pieces of any size, and decodes them.")},
     {Py_tp_new, reinterpret_cast<void*>(reader_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
@@ -176,6 +185,15 @@ PyType_Spec reader_spec = {
 
 }  // namespace
 
+bool size_arg(PyObject* given, std::size_t& value)
+{
+    if (given == Py_None) return true;
+    const Py_ssize_t n = PyNumber_AsSsize_t(given, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return false;
+    value = n < 0 ? 0 : static_cast<std::size_t>(n);
+    return true;
+}
+
 bool max_frame_arg(PyObject* given, std::size_t& limit)
 {
     if (given == Py_None) return true;
@@ -186,24 +204,24 @@ bool max_frame_arg(PyObject* given, std::size_t& limit)
     return true;
 }
 
-Cut::Result cut_frames(InBuffer& b, std::size_t max_frame, const char* bytes, std::size_t n, Cut& out)
+Cut::Result cut_frames(Buffer& b, std::size_t max_frame, const char* bytes, std::size_t n, bool fixed, Cut& out)
 {
     const std::size_t limit = kHeader + max_frame;
     std::size_t whole = 0;
-    if (b.size() == 0) {
+    if (b.size() == 0 && fixed) {
         whole = whole_frames(bytes, n, max_frame, out.refused);
         if (whole == SIZE_MAX) return Cut::Refused;
         out.frames = bytes;
-        if (!b.append(bytes + whole, n - whole, limit)) return Cut::NoMemory;
+        if (!b.append_within(bytes + whole, n - whole, limit)) return Cut::NoMemory;
     }
     else {
-        if (!b.append(bytes, n, SIZE_MAX)) return Cut::NoMemory;
+        if (!b.append_within(bytes, n, b.size() == 0 ? n : SIZE_MAX)) return Cut::NoMemory;
         whole = whole_frames(b.data(), b.size(), max_frame, out.refused);
         if (whole == SIZE_MAX) return Cut::Refused;
         if (whole > 0) {
             // The whole frames leave with the buffer; the rest starts a new one.
-            InBuffer rest;
-            if (!rest.append(b.data() + whole, b.size() - whole, limit)) return Cut::NoMemory;
+            Buffer rest;
+            if (!rest.append_within(b.data() + whole, b.size() - whole, limit)) return Cut::NoMemory;
             out.taken.swap(b);
             b.swap(rest);
             out.frames = out.taken.data();
@@ -219,6 +237,14 @@ Cut::Result cut_frames(InBuffer& b, std::size_t max_frame, const char* bytes, st
         b.clear(kKeepBuffer);
     }
     return Cut::Ok;
+}
+
+Ref Cut::next(const State& state, std::size_t max_decoded)
+{
+    const std::uint32_t size = load_header(frames + at);
+    Ref message = decode_payload(state, frames + at + kHeader, size, max_decoded);
+    at += kHeader + std::size_t{size};
+    return message;
 }
 
 Ref create_frame_reader_type(PyObject* module)
