@@ -75,6 +75,27 @@ Limits, each a keyword of ``Server`` (default)
     When the process is out of descriptors, the longest-idle connection is
     closed and accepting rests for a moment instead of spinning.
 
+Unix sockets
+    ``Server(path="/run/calc.sock", mode=0o660)`` listens on a Unix socket
+    instead of TCP: the file's permissions decide who may connect.  The
+    socket is made in a private directory beside the path, given `mode`
+    there, and only then linked at the path, so it is never reachable with
+    other permissions.  A socket file left by a server that is gone is
+    replaced; a live server's socket, or any other file, is not.  close()
+    removes the file, unless another server has taken the path meanwhile or
+    close() runs in a forked child (the parent's socket stays).
+
+Stopping
+    serve_forever() in the main thread stops on SIGTERM as on close(): the
+    calls in flight are answered, and it returns.  It handles SIGTERM only
+    while nothing else does (the default disposition), and restores it.
+
+Logging, through ``vesk.server``
+    An INFO line when serving starts (address, workers, limits) and when
+    the server closes; an ERROR line for each exception of called code.
+    Control characters of method names and exception texts are written as
+    escapes (``\\x1b``), so no client can forge lines or colour the log.
+
 Platforms
     The loop uses epoll: the server runs on Linux.  The client runs
     wherever CPython does.
@@ -85,7 +106,11 @@ from __future__ import annotations
 import errno
 import logging
 import os
+import re
+import signal
 import socket
+import stat
+import tempfile
 import threading
 import time
 import types
@@ -145,9 +170,49 @@ _log = logging.getLogger("vesk.server")
 _Target = TypeVar("_Target")
 
 
+# Characters that would move the cursor, colour the terminal or start a new
+# line where a log line is read: C0 and C1 controls, DEL, line and paragraph
+# separators, bidirectional overrides.
+_CONTROLS = "\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069"
+_CONTROL = re.compile(f"[{_CONTROLS}]")
+_CONTROL_IN_LINES = re.compile(f"(?!\n)[{_CONTROLS}]")
+_EDGES = re.compile("^(\n*)(.*?)(\n*)$", re.DOTALL)
+
+
+def _escaped(match: re.Match[str]) -> str:
+    code = ord(match.group())
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+
+def _escape(text: str) -> str:
+    """`text` with each control character as an escape (ESC as ``\\x1b``)."""
+    return _CONTROL.sub(_escaped, text)
+
+
+def _escaped_traceback(error: BaseException) -> str:
+    """The traceback of `error`, escaped: a frame keeps its line breaks (its
+    lines are the program's source), while an exception's own text and its
+    notes, which may hold what a client sent, stay on one line each."""
+    import traceback
+
+    lines = []
+    for chunk in traceback.format_exception(error):
+        if chunk.startswith("  File "):
+            lines.append(_CONTROL_IN_LINES.sub(_escaped, chunk))
+        else:
+            before, text, after = _EDGES.match(chunk).groups()  # type: ignore[union-attr]
+            lines.append(before + _escape(text) + after)
+    return "".join(lines).rstrip("\n")
+
+
 def _report(method: str, error: BaseException) -> None:
     """Hears of every exception raised by called code (from the loops)."""
-    _log.error("%s raised %s", method, type(error).__name__, exc_info=(type(error), error, error.__traceback__))
+    try:
+        text = str(error)
+    except BaseException:                 # the called code's __str__ raises too
+        text = "<unprintable>"
+    _log.error("%s raised %s%s\n%s", _escape(method), type(error).__name__, text and ": " + _escape(text),
+               _escaped_traceback(error))
 
 
 def _open_descriptors() -> int:
@@ -171,6 +236,92 @@ def _descriptor_room() -> int:
     return max(1, soft - _open_descriptors() - min(_RESERVE, soft // 8))
 
 
+def _unix_listener(path: str, mode: int, backlog: int) -> tuple[socket.socket, tuple[int, int]]:
+    """A socket listening at `path` whose file has had `mode` from the start,
+    and the file's (device, inode).
+
+    The umask is the process's, shared by every thread, so it is not
+    touched: the socket is bound in a private directory (0700) beside the
+    path, given its mode and set listening there, then linked at the path.
+    A link never replaces what it finds, so a server that took the path
+    meanwhile keeps it."""
+    if type(mode) is not int or not 0 <= mode <= 0o777:
+        raise ValueError(f"mode must be permission bits from 0 to 0o777, not {mode!r}")
+    path = os.fspath(path)
+    _take_over(path)
+    private = tempfile.mkdtemp(prefix=".vesk-", dir=os.path.dirname(os.path.abspath(path)))
+    inside = os.path.join(private, "s")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        if len(os.fsencode(inside)) < 108:
+            sock.bind(inside)
+        else:
+            # Too long for a socket address: reach the directory through a
+            # descriptor of it instead.
+            directory = os.open(private, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                sock.bind(f"/proc/self/fd/{directory}/s")
+            finally:
+                os.close(directory)
+        os.chmod(inside, mode)
+        sock.listen(backlog)
+        try:
+            os.link(inside, path)
+        except FileExistsError:
+            raise OSError(errno.EADDRINUSE, f"{path} was taken by another server meanwhile") from None
+        made = os.stat(path)
+    except BaseException:
+        sock.close()
+        raise
+    finally:
+        try:
+            os.unlink(inside)
+        except FileNotFoundError:
+            pass
+        os.rmdir(private)
+    return sock, (made.st_dev, made.st_ino)
+
+
+def _take_over(path: str) -> None:
+    """Removes a socket file that no server listens on any more; refuses a
+    live one, or a file that is not a socket."""
+    try:
+        found = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISSOCK(found.st_mode):
+        raise FileExistsError(errno.EEXIST, f"{path} exists and is not a socket")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        probe.settimeout(1.0)
+        try:
+            probe.connect(path)
+        except ConnectionRefusedError:
+            pass                       # left by a server that has gone
+        except FileNotFoundError:
+            return
+        except OSError as error:       # busy, or not ours to reach: someone's
+            raise OSError(errno.EADDRINUSE, f"{path} is in use ({error})") from None
+        else:
+            raise OSError(errno.EADDRINUSE, f"a server is listening on {path}")
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def _remove_if_ours(path: str, inode: tuple[int, int]) -> None:
+    try:
+        found = os.lstat(path)
+        if (found.st_dev, found.st_ino) == inode:
+            os.unlink(path)
+    except OSError:
+        pass
+
+
+class _Terminated(BaseException):
+    """SIGTERM arrived while serve_forever() served."""
+
+
 class Server:
     """Serves registered functions and objects over TCP; see the module
     documentation for what is served and for the limits.
@@ -184,13 +335,17 @@ class Server:
     max_buffered, max_unsent, max_decoded: server-wide byte budgets.
     max_frame: longest frame, in and out (default vesk.ring.MAX_FRAME).
     backlog: the listening socket's queue of connections not yet accepted.
+    path: serve on a Unix socket at this path instead of TCP (host and port
+        are then not given); mode: its file's permissions (default 0o600:
+        the owner's programs alone may connect).
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = 0, *, workers: int | None = None,
                  frame_timeout: float = 10.0, send_timeout: float = 10.0, min_send_rate: float = 4096.0,
                  max_connections: int = 4096, max_buffered: int = 64 * 1024 * 1024,
                  max_unsent: int = 64 * 1024 * 1024, max_decoded: int = 64 * 1024 * 1024,
-                 max_frame: int | None = None, backlog: int = 128) -> None:
+                 max_frame: int | None = None, backlog: int = 128, path: str | None = None,
+                 mode: int = 0o600) -> None:
         if workers is None:
             # One per CPU: calls in parallel; more would only wait for a CPU.
             workers = min(8, os.cpu_count() or 1)
@@ -209,18 +364,36 @@ class Server:
         self._serving: tuple[Loop, ...] = ()       # the workers whose threads run; replaced whole
         self._threads: list[threading.Thread] = []
         self._acceptor: threading.Thread | None = None
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self._listener = socket.create_server((host, port), family=family, backlog=backlog)
-        self._address: tuple[str, int] = self._listener.getsockname()[:2]
+        self._pid = os.getpid()            # the process that made the listener (and the socket file)
+        self._path = path
+        self._inode: tuple[int, int] | None = None
+        self._accepted = 0
+        self._limits = dict(frame_timeout=frame_timeout, send_timeout=send_timeout, min_send_rate=min_send_rate,
+                            max_connections=max_connections, max_buffered=max_buffered, max_unsent=max_unsent,
+                            max_decoded=max_decoded, max_frame=MAX_FRAME if max_frame is None else max_frame)
+        if path is not None:
+            if (host, port) != ("127.0.0.1", 0):
+                raise ValueError("a server on a Unix socket (path=) takes no host or port")
+            self._listener, self._inode = _unix_listener(path, mode, backlog)
+        else:
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            self._listener = socket.create_server((host, port), family=family, backlog=backlog)
+        self._address: tuple[str, int] = self._listener.getsockname()[:2] if path is None else (path, 0)
         self._max_connections = min(max_connections, _descriptor_room())
 
     @property
     def address(self) -> tuple[str, int]:
+        """(host, port) of a TCP server; (path, 0) of one on a Unix socket."""
         return self._address
 
     @property
     def port(self) -> int:
         return self._address[1]
+
+    @property
+    def path(self) -> str | None:
+        """The Unix socket's path; None over TCP."""
+        return self._path
 
     @property
     def connections(self) -> int:
@@ -271,12 +444,14 @@ class Server:
             thread.start()
             self._acceptor = thread
             self._started = True
+            self._announce()
         return self
 
     def serve_forever(self) -> None:
         """Serves in this thread (and the workers) until close() is called;
         an exception here (Ctrl-C's KeyboardInterrupt) closes the server,
-        answering the calls in flight, and is raised again."""
+        answering the calls in flight, and is raised again.  In the main
+        thread SIGTERM closes it the same way, and then it returns."""
         with self._lock:
             if self._started:
                 raise RuntimeError("the server is already serving")
@@ -285,11 +460,44 @@ class Server:
             self._start_workers()
             self._acceptor = threading.current_thread()
             self._started = True
+            self._announce()
+        restore = self._close_on_sigterm()
         try:
             self._accept()
+        except _Terminated:
+            self.close()
         except BaseException:
             self.close()
             raise
+        finally:
+            restore()
+
+    def _close_on_sigterm(self) -> Callable[[], None]:
+        """Has SIGTERM end serve_forever() when nothing handles it (its default
+        would end the process mid-call); gives what puts the default back."""
+        if threading.current_thread() is not threading.main_thread() or \
+                signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL:
+            return lambda: None
+
+        def terminate(signum: int, frame: object) -> None:
+            # Once: a second SIGTERM does not cut the closing short.
+            if not self._closing:
+                raise _Terminated
+
+        previous = signal.signal(signal.SIGTERM, terminate)
+        return lambda: signal.signal(signal.SIGTERM, previous)
+
+    def _announce(self) -> None:
+        def shown(name: str, value: float) -> str:
+            if name == "max_connections":
+                return str(self._max_connections)
+            if name.startswith("max_") and value and value % (1 << 20) == 0:
+                return f"{value >> 20} MiB"  # type: ignore[operator]
+            return f"{value:g} " + ("s" if name.endswith("timeout") else "B/s")
+
+        limits = ", ".join(f"{name}={shown(name, value)}" for name, value in self._limits.items())
+        where = self._path if self._path is not None else "%s:%d" % self._address
+        _log.info("serving on %s with %d workers; %s", where, len(self._serving), limits)
 
     def _start_workers(self) -> None:
         for index, loop in enumerate(self._workers):
@@ -321,11 +529,13 @@ class Server:
                 time.sleep(_PAUSE)
                 continue
             try:
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                if self._path is None:
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 sock.setblocking(False)
             except OSError:
                 sock.close()
                 continue
+            self._accepted += 1
             self._admit(sock.detach())
 
     def _admit(self, fd: int) -> None:
@@ -379,8 +589,11 @@ class Server:
             if self._closing:
                 return
             self._closing = True
+        still_open = self.connections
+        forked = os.getpid() != self._pid
         try:
-            self._listener.shutdown(socket.SHUT_RDWR)   # wakes the acceptor
+            if not forked:      # a forked child's shutdown would stop the parent's listener too
+                self._listener.shutdown(socket.SHUT_RDWR)   # wakes the acceptor
         except OSError:
             pass
         deadline = time.monotonic() + timeout
@@ -396,6 +609,10 @@ class Server:
         if self._acceptor is not None and self._acceptor is not current and self._acceptor.is_alive():
             self._acceptor.join(max(0.0, deadline - time.monotonic()))
         self._listener.close()
+        if self._inode is not None and not forked:
+            _remove_if_ours(self._path, self._inode)  # type: ignore[arg-type]
+        if self._started:
+            _log.info("closed: %d connections accepted, the %d open closed", self._accepted, still_open)
 
     def __enter__(self) -> Server:
         return self
