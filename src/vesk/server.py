@@ -612,7 +612,7 @@ class Server:
         if self._inode is not None and not forked:
             _remove_if_ours(self._path, self._inode)  # type: ignore[arg-type]
         if self._started:
-            _log.info("closed: %d connections accepted, the %d open closed", self._accepted, still_open)
+            _log.info("closed, after %d connections; %d were still open", self._accepted, still_open)
 
     def __enter__(self) -> Server:
         return self
