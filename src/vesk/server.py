@@ -497,7 +497,8 @@ class Server:
 
         limits = ", ".join(f"{name}={shown(name, value)}" for name, value in self._limits.items())
         where = self._path if self._path is not None else "%s:%d" % self._address
-        _log.info("serving on %s with %d workers; %s", where, len(self._serving), limits)
+        workers = len(self._serving)
+        _log.info("serving on %s with %d worker%s; %s", where, workers, "s" * (workers != 1), limits)
 
     def _start_workers(self) -> None:
         for index, loop in enumerate(self._workers):
