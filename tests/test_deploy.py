@@ -124,7 +124,7 @@ class Driver:
 
 def drain(cluster, index):
     cluster.set_state(index, "maint")
-    cluster.stop_server(index, signal.SIGINT)
+    cluster.stop_server(index, signal.SIGTERM)
 
 
 def undrain(cluster, index):
@@ -136,7 +136,8 @@ def undrain(cluster, index):
 # may see in a row (None: not bounded).
 OUTAGES = {
     # The planned restart of docs/deploying.md: HAProxy sends it no new
-    # connection, then Ctrl-C closes its connections and it ends.
+    # connection, then SIGTERM: it answers its calls in flight, closes its
+    # connections and ends.
     "drained": (drain, undrain, 1),
     # A crash: the kernel resets its connections; started again.  A client
     # that reconnects at once may reach it again while the process is still
