@@ -176,7 +176,6 @@ _Target = TypeVar("_Target")
 _CONTROLS = "\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069"
 _CONTROL = re.compile(f"[{_CONTROLS}]")
 _CONTROL_IN_LINES = re.compile(f"(?!\n)[{_CONTROLS}]")
-_EDGES = re.compile("^(\n*)(.*?)(\n*)$", re.DOTALL)
 
 
 def _escaped(match: re.Match[str]) -> str:
@@ -200,8 +199,9 @@ def _escaped_traceback(error: BaseException) -> str:
         if chunk.startswith("  File "):
             lines.append(_CONTROL_IN_LINES.sub(_escaped, chunk))
         else:
-            before, text, after = _EDGES.match(chunk).groups()  # type: ignore[union-attr]
-            lines.append(before + _escape(text) + after)
+            text = chunk.strip("\n")
+            start = chunk.index(text) if text else len(chunk)
+            lines.append(chunk[:start] + _escape(text) + chunk[start + len(text):])
     return "".join(lines).rstrip("\n")
 
 
@@ -323,7 +323,7 @@ class _Terminated(BaseException):
 
 
 class Server:
-    """Serves registered functions and objects over TCP; see the module
+    """Serves registered functions and objects over TCP or a Unix socket; see the module
     documentation for what is served and for the limits.
 
     host: the address to bind, IPv4 or IPv6 ("127.0.0.1", "::1", "0.0.0.0").
@@ -485,14 +485,18 @@ class Server:
                 raise _Terminated
 
         previous = signal.signal(signal.SIGTERM, terminate)
-        return lambda: signal.signal(signal.SIGTERM, previous)
+
+        def restore() -> None:
+            signal.signal(signal.SIGTERM, previous)
+
+        return restore
 
     def _announce(self) -> None:
         def shown(name: str, value: float) -> str:
             if name == "max_connections":
                 return str(self._max_connections)
             if name.startswith("max_") and value and value % (1 << 20) == 0:
-                return f"{value >> 20} MiB"  # type: ignore[operator]
+                return f"{int(value) >> 20} MiB"
             return f"{value:g} " + ("s" if name.endswith("timeout") else "B/s")
 
         limits = ", ".join(f"{name}={shown(name, value)}" for name, value in self._limits.items())
@@ -610,8 +614,8 @@ class Server:
         if self._acceptor is not None and self._acceptor is not current and self._acceptor.is_alive():
             self._acceptor.join(max(0.0, deadline - time.monotonic()))
         self._listener.close()
-        if self._inode is not None and not forked:
-            _remove_if_ours(self._path, self._inode)  # type: ignore[arg-type]
+        if self._path is not None and self._inode is not None and not forked:
+            _remove_if_ours(self._path, self._inode)
         if self._started:
             _log.info("closed, after %d connections; %d were still open", self._accepted, still_open)
 
