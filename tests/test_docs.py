@@ -244,3 +244,22 @@ def test_the_deploying_configuration_is_what_the_tool_prints():
     shown = re.search(r"^```haproxy\n(.*?)^```$", text, re.MULTILINE | re.DOTALL).group(1)
     assert printed.stdout == shown
     assert shutil.which("sh")
+
+
+@pytest.mark.parametrize("own_port", [True, False], ids=["calc's own port", "another port"])
+def test_the_cluster_demos_lines_to_try_call_through_its_port(place, monkeypatch, own_port):
+    """`make cluster-demo` prints them; on calc's own port they need no --port."""
+    sys.path.insert(0, str(ROOT / "tools"))
+    try:
+        import cluster
+    finally:
+        sys.path.remove(str(ROOT / "tools"))
+    port = free_port()
+    monkeypatch.setenv("VESK_PORT_CALC", str(port if own_port else free_port()))
+    lines = cluster.try_lines(sys.executable, port)
+    assert (f"--port {port}" in lines[0]) == (not own_port)
+    with demo_server(place, port):
+        for line in lines:
+            command = line.split(":", 1)[1].strip() if line.lstrip().startswith("try:") else line.strip()
+            result = run("sh", command, place, environment(calc=int(os.environ["VESK_PORT_CALC"])))
+            assert (result.returncode, result.stdout) == (0, "3\n"), (command, result.stderr)

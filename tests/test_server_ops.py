@@ -222,6 +222,9 @@ def test_the_log_says_when_serving_starts_and_stops(caplog, tmp_path):
                     sock.connect(server.path or server.address)
                 Connection(held[0]).send((REQUEST, 1, "add", [1, 2], {}))
                 assert Connection(held[0]).recv() == (RESPONSE, 1, 3)
+                deadline = time.monotonic() + 5
+                while server.connections < 2 and time.monotonic() < deadline:   # the other one taken up too
+                    time.sleep(0.01)
             for sock in held:
                 sock.close()
     lines = [record.getMessage() for record in caplog.records if record.name == "vesk.server"]

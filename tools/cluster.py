@@ -407,6 +407,17 @@ class Cluster:
         self.close()
 
 
+def try_lines(python: str, port: int) -> list[str]:
+    """What the demo prints to try: calls through HAProxy on `port`, which
+    need no --port when it is the service's own."""
+    from vesk.ring import get_port
+
+    own = port == get_port(SERVICE)
+    return [f"  try:   {python} -m vesk call {SERVICE} add 1 2" + ("" if own else f" --port {port}"),
+            f"         {python} -c 'from vesk.client import connect; "
+            f"print(connect(\"{SERVICE}\"{'' if own else f', port={port}'}).add(1, 2))'"]
+
+
 def demo(options) -> int:
     def terminate(signum, frame):
         raise KeyboardInterrupt
@@ -428,13 +439,8 @@ def demo(options) -> int:
         servers = ", ".join(f"s{i}={HOST}:{p}" for i, p in enumerate(cluster.server_ports, 1))
         print(f"\ncluster-demo: HAProxy on {HOST}:{cluster.port} in front of {servers}", flush=True)
         print(f"  configuration: {cluster.config}")
-        from vesk.ring import get_port
-
-        # The service's own port needs no --port.
-        own = cluster.port == get_port(SERVICE)
-        print(f"  try:   {options.show_python} -m vesk call {SERVICE} add 1 2" + ("" if own else f" --port {cluster.port}"))
-        print(f"         {options.show_python} -c 'from vesk.client import connect; "
-              f"print(connect(\"{SERVICE}\"{'' if own else f', port={cluster.port}'}).add(1, 2))'")
+        for line in try_lines(options.show_python, cluster.port):
+            print(line)
         print(f"  stats: {options.show_python} tools/cluster.py stats {cluster.stats_socket}")
         print("  Ctrl-C stops the servers and HAProxy", flush=True)
         while True:

@@ -124,62 +124,75 @@ def _target(options, spec: str):
     return target
 
 
+def _given(options) -> list[str]:
+    """The options that build a server, of those on the command line."""
+    flags = {"name": options.name, "host": options.host, "port": options.port, "path": options.path,
+             "mode": options.mode, **{key: getattr(options, key) for key in SERVER_OPTIONS}}
+    return ["--" + key.replace("_", "-") for key, value in flags.items() if value is not None]
+
+
+def _build(options, service: str, target):
+    """The server of `target` (the demo when None) as the options say, or the
+    status when it cannot be made."""
+    if options.path is not None:
+        for flag in ("--host", "--port"):
+            if flag in _given(options):
+                options.parser.error(f"argument {flag}: not allowed with --path")
+    elif options.mode is not None:
+        options.parser.error("argument --mode: only with --path")
+    host = options.host or "127.0.0.1"
+    port = 0 if options.path is not None else _port_of(options, service)
+    keywords = {key: getattr(options, key) for key in SERVER_OPTIONS if getattr(options, key) is not None}
+    if options.path is not None:
+        keywords.update(path=options.path, mode=0o600 if options.mode is None else options.mode)
+    try:
+        if target is None:
+            return demo_server(host, port, service, **keywords)
+        server = Server(host, port, **keywords)
+        server.register(service, target)
+        if service != "ping":
+            server.register("ping", ping)       # for health checks
+        return server
+    except ValueError as error:
+        options.parser.error(str(error))
+    except OSError as error:
+        # The address is in our own message already.
+        reason = (error.strerror or str(error)).partition(" (while attempting to bind")[0]
+        print(f"{options.parser.prog}: cannot serve on {options.path or f'{host}:{port}'}: {reason}",
+              file=sys.stderr)
+        return 1
+
+
 def serve(options) -> int:
     spec = options.service
     target = _target(options, spec) if spec is not None and ":" in spec else None
-    given = {flag: value for flag, value in
-             [("--name", options.name), ("--host", options.host), ("--port", options.port), ("--path", options.path),
-              ("--mode", options.mode)] + [("--" + key.replace("_", "-"), getattr(options, key))
-                                           for key in SERVER_OPTIONS] if value is not None}
     if isinstance(target, Server):
-        if given:
-            options.parser.error(f"argument {next(iter(given))}: not allowed when {spec} is a Server")
-        server, service = target, spec
+        if _given(options):
+            options.parser.error(f"argument {_given(options)[0]}: not allowed when {spec} is a Server")
+        if target._started:
+            print(f"{options.parser.prog}: {spec} is serving already (its start() was called)", file=sys.stderr)
+            return 1
+        server, shown = target, spec
     else:
-        if target is None:
+        if target is not None:
+            service = options.name or spec.rpartition(":")[2].rpartition(".")[2]
+            shown = f"{spec} as {service!r}"
+        else:
             if spec is not None and options.name is not None and spec != options.name:
                 options.parser.error(f"two service names given: {spec!r} and --name {options.name!r}")
             service = options.name or spec or DEFAULT_SERVICE
-        else:
-            service = options.name or spec.rpartition(":")[2].rpartition(".")[2]
-        for flag in ("--host", "--port"):
-            if options.path is not None and flag in given:
-                options.parser.error(f"argument {flag}: not allowed with --path")
-        if options.mode is not None and options.path is None:
-            options.parser.error("argument --mode: only with --path")
-        host = options.host or "127.0.0.1"
-        port = 0 if options.path is not None else _port_of(options, service)
-        keywords = {key: getattr(options, key) for key in SERVER_OPTIONS if getattr(options, key) is not None}
-        if options.path is not None:
-            keywords.update(path=options.path, mode=0o600 if options.mode is None else options.mode)
-        try:
-            if target is None:
-                server = demo_server(host, port, service, **keywords)
-            else:
-                server = Server(host, port, **keywords)
-                server.register(service, target)
-                if service != "ping":
-                    server.register("ping", ping)       # for health checks
-        except ValueError as error:
-            options.parser.error(str(error))
-        except OSError as error:
-            # The address is in our own message already.
-            reason = (error.strerror or str(error)).partition(" (while attempting to bind")[0]
-            where = options.path or f"{host}:{port}"
-            print(f"{options.parser.prog}: cannot serve on {where}: {reason}", file=sys.stderr)
-            return 1
+            shown = repr(service)
+        server = _build(options, service, target)
+        if isinstance(server, int):
+            return server
     # What called code raises is logged by the server with its traceback,
     # and the server's start and stop at INFO.
     logging.basicConfig(format="%(asctime)s %(name)s %(levelname)s: %(message)s", level=options.log_level)
     where = server.path or "%s:%d" % server.address
-    what = repr(service) if target is None else f"{spec}" if isinstance(target, Server) else f"{spec} as {service!r}"
-    print(f"serving {what} on {where}; Ctrl-C stops", file=sys.stderr, flush=True)
+    print(f"serving {shown} on {where}; Ctrl-C stops", file=sys.stderr, flush=True)
     if target is None:
         print("answers " + ", ".join(f"{service}.{name}" for name in DEMO_METHODS) + " and ping",
               file=sys.stderr, flush=True)
-    if server._started:
-        print(f"{options.parser.prog}: {spec} is serving already (its start() was called)", file=sys.stderr)
-        return 1
     # SIGTERM ends serve_forever() once the calls in flight are answered.
     try:
         server.serve_forever()
