@@ -1,5 +1,6 @@
 """python -m vesk: serve, call, id and the end-to-end demo, each in its own process."""
 
+import contextlib
 import os
 import pathlib
 import re
@@ -37,6 +38,16 @@ def read_line(stream, timeout=30):
     ready, _, _ = select.select([stream], [], [], timeout)
     assert ready, "no line within the time allowed"
     return stream.readline()
+
+
+@contextlib.contextmanager
+def ended(process):
+    """Kills the process if a failure leaves it running, so the test ends."""
+    try:
+        yield
+    finally:
+        if process.poll() is None:
+            process.kill()
 
 
 def stop(process, status):
@@ -257,7 +268,7 @@ def test_serve_serves_a_module_attribute_and_sigterm_ends_it_with_0(tmp_path, ta
                                                                     result):
     port = [] if target.endswith(":server") else ["--port", str(free_port())]
     with subprocess.Popen([sys.executable, "-m", "vesk", "serve", target, *options, *port], stderr=subprocess.PIPE,
-                          text=True, env={**os.environ, **APP}, cwd=tmp_path) as server:
+                          text=True, env={**os.environ, **APP}, cwd=tmp_path) as server, ended(server):
         first = read_line(server.stderr)
         address = re.fullmatch(r"serving .* on 127\.0\.0\.1:(\d+); Ctrl-C stops\n", first)
         assert address, first
@@ -280,7 +291,7 @@ def test_serve_serves_a_module_attribute_and_sigterm_ends_it_with_0(tmp_path, ta
 def test_serve_on_a_unix_socket_with_its_mode(tmp_path):
     path = tmp_path / "calc.sock"
     with subprocess.Popen([sys.executable, "-m", "vesk", "serve", "--path", str(path), "--mode", "660",
-                           "--log-level", "warning"], stderr=subprocess.PIPE, text=True) as server:
+                           "--log-level", "warning"], stderr=subprocess.PIPE, text=True) as server, ended(server):
         assert read_line(server.stderr) == f"serving 'calc' on {path}; Ctrl-C stops\n"
         assert stat.S_IMODE(path.stat().st_mode) == 0o660
         with socket.socket(socket.AF_UNIX) as sock:

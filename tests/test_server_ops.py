@@ -9,6 +9,7 @@ import socket
 import stat
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -204,6 +205,28 @@ def test_a_signal_stops_serve_forever_after_the_call_in_flight(setup, sent, stat
         assert process.stdout.read().splitlines() == out
         err = process.stderr.read()
     assert ("KeyboardInterrupt" in err) == (status != 0)
+
+
+def test_sigterm_that_interrupts_no_accept_still_stops_serve_forever():
+    """A signal that lands just before accept() begins, or in another thread,
+    interrupts no system call of the main thread's; its handler must run all
+    the same.  Here another thread takes the SIGTERM."""
+    script = textwrap.dedent("""
+        import signal, threading, time
+        from vesk.server import Server
+
+        server = Server(workers=1)
+
+        def elsewhere():
+            time.sleep(0.5)                 # serve_forever() is waiting in accept() by now
+            signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+
+        threading.Thread(target=elsewhere).start()
+        server.serve_forever()
+        print("returned", flush=True)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stdout) == (0, "returned\n"), result.stderr
 
 
 # ---------------------------------------------------------------- the log

@@ -162,6 +162,7 @@ _PAUSE = 0.1                 # accepting rests this long when descriptors run ou
 _STUCK = 0.1                 # a worker this long in one call gets no new connections
 _ROOM_TRIES = 50             # waits of a millisecond for queued connections to be taken up
 _EVICTION_WAIT = 0.02        # for a loop to close the connection it was asked to
+_SIGNAL_WAIT = 0.2           # how late serve_forever() may run a signal's handler, at most
 _RESERVE = 16                # descriptors kept for the called code beside the server's own
 _OUT_OF_DESCRIPTORS = {errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM}
 
@@ -463,6 +464,10 @@ class Server:
             self._announce()
         restore = self._close_on_sigterm()
         try:
+            if threading.current_thread() is threading.main_thread():
+                # A signal that lands just before accept() begins interrupts
+                # nothing: its handler runs when accept() next returns.
+                self._listener.settimeout(_SIGNAL_WAIT)
             self._accept()
         except _Terminated:
             self.close()
@@ -525,6 +530,8 @@ class Server:
             except OSError as error:
                 if self._closing:
                     return
+                if isinstance(error, TimeoutError):     # no newcomer: a look at pending signals
+                    continue
                 if error.errno in _OUT_OF_DESCRIPTORS:
                     # The pending connection stays queued: make room, and rest
                     # rather than retry at once.
