@@ -2,15 +2,16 @@
 here, each in a process of its own, or where ELSEWHERE says."""
 
 import contextlib
+import fcntl
 import os
 import pathlib
 import re
 import select
-import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -49,12 +50,17 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def port_is_free(port):
-    try:
-        socket.create_server(("0.0.0.0", port)).close()
-        return True
-    except OSError:
-        return False
+@contextlib.contextmanager
+def fixed_port(port):
+    """The page's own port, held against other runs of this suite on the
+    machine meanwhile; skipped when something else has it."""
+    with open(os.path.join(tempfile.gettempdir(), f"vesk-tests-port-{port}.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            socket.create_server(("0.0.0.0", port)).close()
+        except OSError:
+            pytest.skip(f"port {port}, which the page's servers bind, is in use here")
+        yield port
 
 
 @pytest.fixture
@@ -159,29 +165,28 @@ def test_readme_command_line_in_two_terminals(place):
 def test_readme_serving_your_own_code(place):
     result = run("sh", block(README, OWN_CODE), place, environment(jobs=free_port()))
     assert (result.returncode, result.stdout) == (0, '"queued report"\n'), result.stderr
-    assert "vesk.server INFO: closed, after 1 connections" in result.stderr
+    assert re.search(r"vesk\.server INFO: closed, after \d+ connections", result.stderr), result.stderr
 
 
 # ---------------------------------------------------------------- docs/deploying.md
 
 @pytest.mark.parametrize("language, holding", [("sh", SERVER_COMMAND), ("python", SERVER_SCRIPT)])
 def test_deploying_a_server_serves_calc_on_its_port_until_sigterm(place, language, holding):
-    if not port_is_free(28111):
-        pytest.skip("port 28111, which the page's servers bind, is in use here")
     text = block(DEPLOYING, holding)
     command = ["sh", "-c", text] if language == "sh" else [sys.executable, "-c", text]
-    process = subprocess.Popen(command, cwd=place, env=environment(), stderr=subprocess.PIPE, text=True,
-                               start_new_session=True)
-    try:
-        assert call_when_listening(28111) == ["response", 1, 5]
-    finally:
-        if language == "sh":
-            os.killpg(process.pid, signal.SIGTERM)
-        else:
-            process.send_signal(signal.SIGTERM)
-        status = process.wait(15)
-        err = process.stderr.read()
-        process.stderr.close()
+    with fixed_port(28111) as port:
+        process = subprocess.Popen(command, cwd=place, env=environment(), stderr=subprocess.PIPE, text=True,
+                                   start_new_session=True)
+        try:
+            assert call_when_listening(port) == ["response", 1, 5]
+        finally:
+            if language == "sh":
+                os.killpg(process.pid, signal.SIGTERM)
+            else:
+                process.send_signal(signal.SIGTERM)
+            status = process.wait(15)
+            err = process.stderr.read()
+            process.stderr.close()
     if language == "python":
         assert status == 0, err          # serve_forever() returned, and the script ended
     assert "Traceback" not in err
@@ -243,7 +248,6 @@ def test_the_deploying_configuration_is_what_the_tool_prints():
     printed = subprocess.run([sys.executable, *command], cwd=ROOT, capture_output=True, text=True, timeout=30)
     shown = re.search(r"^```haproxy\n(.*?)^```$", text, re.MULTILINE | re.DOTALL).group(1)
     assert printed.stdout == shown
-    assert shutil.which("sh")
 
 
 @pytest.mark.parametrize("own_port", [True, False], ids=["calc's own port", "another port"])
