@@ -550,19 +550,26 @@ def parser() -> argparse.ArgumentParser:
                    help="serve on a Unix socket at this path instead of TCP (default: TCP)")
     p.add_argument("--mode", type=_checked(_octal, "permission bits in octal, 0-777"),
                    help="the Unix socket's permissions, in octal (default: 600, the owner alone)")
-    p.add_argument("--workers", type=_checked(_in_range(1, 1024), "a count from 1 to 1024"),
+    p.add_argument("--workers", type=_checked(_in_range(1, 1024), "a count from 1 to 1024"), metavar="N",
                    help="threads that serve connections (default: one per CPU, at most 8)")
-    for key, convert, rule, default in [
-            ("frame_timeout", _seconds, "a number of seconds above 0", "10"),
-            ("send_timeout", _seconds, "a number of seconds above 0", "10"),
-            ("min_send_rate", _rate, "bytes a second, 0 or more", "4096"),
-            ("max_connections", _in_range(1, None), "a count of 1 or more", "4096"),
-            ("max_buffered", _size, "a size in bytes (64M, 1G, ...)", "64M"),
-            ("max_unsent", _size, "a size in bytes (64M, 1G, ...)", "64M"),
-            ("max_decoded", _size, "a size in bytes (64M, 1G, ...)", "64M"),
-            ("max_frame", _size, "a size in bytes (64M, 1G, ...)", "16M")]:
-        p.add_argument("--" + key.replace("_", "-"), dest=key, type=_checked(convert, rule), metavar="N",
-                       help=f"the server's {key} (default: {default})")
+    for key, convert, rule, metavar, meaning in [
+            ("frame_timeout", _seconds, "a number of seconds above 0", "S",
+             "seconds for a request frame to arrive whole once begun (default: 10)"),
+            ("send_timeout", _seconds, "a number of seconds above 0", "S",
+             "seconds over which a client with answers waiting must take --min-send-rate (default: 10)"),
+            ("min_send_rate", _rate, "bytes a second, 0 or more", "B", "bytes a second (default: 4096)"),
+            ("max_connections", _in_range(1, None), "a count of 1 or more", "N",
+             "open connections; past it the longest idle is closed (default: 4096)"),
+            ("max_buffered", _size, "a size in bytes (64M, 1G, ...)", "B",
+             "request bytes held across all connections (default: 64M)"),
+            ("max_unsent", _size, "a size in bytes (64M, 1G, ...)", "B",
+             "answer bytes waiting for their readers (default: 64M)"),
+            ("max_decoded", _size, "a size in bytes (64M, 1G, ...)", "B",
+             "estimated size of large requests in service at once (default: 64M)"),
+            ("max_frame", _size, "a size in bytes (64M, 1G, ...)", "B",
+             "the longest request or answer frame (default: 16M)")]:
+        p.add_argument("--" + key.replace("_", "-"), dest=key, type=_checked(convert, rule), metavar=metavar,
+                       help=meaning)
     p.add_argument("--log-level", type=str.upper, choices=["DEBUG", "INFO", "WARNING", "ERROR"], default="INFO",
                    help="the least level of log lines shown on standard error (default: %(default)s)")
 
