@@ -16,7 +16,9 @@ class or function ATTRIBUTE names under --name (default: the attribute's
 own name), with "ping" beside it; when ATTRIBUTE is a vesk.server.Server,
 that server is served as it was made, and the options that would make one
 are refused.  --workers and the limits are the keywords of Server.  SIGTERM
-stops it as Ctrl-C does, answering the calls in flight, with status 0.  `call` sends SERVICE.METHOD (or,
+stops it as Ctrl-C does, answering the calls in flight, with status 0.
+
+`call` sends SERVICE.METHOD (or,
 with --function, METHOD alone) to the port of SERVICE, through a
 vesk.client.Client built the way connect() builds one; each ARG is read as a
 JSON value (1, 2.5, "text", [1, 2], {"a": 1}, true, null) and, when it is
