@@ -6,7 +6,10 @@ bench/load_server.py, each server in its own process (no case table rows).
   threads and 8 client processes of 4 connections, and one connection
   keeping 100 requests in flight against one synchronous connection;
 * attack: decoding amplification, slow readers of large answers, a
-  genuine client answered throughout; peak and later resident sizes.
+  genuine client answered throughout; peak and later resident sizes;
+* calls that wait (bench/waiting.py): other clients while calls block, a
+  slow call among many on one vesk.aio connection, 1,000 coroutines at once,
+  the threads a burst leaves behind.
 
 Each report returns the targets it missed, which run.py lists at the end.
 """
@@ -14,6 +17,7 @@ Each report returns the targets it missed, which run.py lists at the end.
 from __future__ import annotations
 
 import load_server
+import waiting
 
 
 def load(seconds: float) -> list[str]:
@@ -25,4 +29,9 @@ def attack(seconds: float) -> list[str]:
 
 
 CASES: list = []
-REPORTS = [("server: load beside a bare Python server", load), ("server: under attack", attack)]
+def calls_that_wait(seconds: float) -> list[str]:
+    return waiting.report(max(seconds * 10, 1.0))
+
+
+REPORTS = [("server: load beside a bare Python server", load), ("server: under attack", attack),
+           ("server: calls that wait", calls_that_wait)]

@@ -7,6 +7,9 @@ client's CPU is the socket calls, the same against every server.  Servers:
 * vesk: vesk.server.Server answering "bench.add" (1, 2);
 * file: the Server class of another server.py (--server-file), the same way,
   to compare two versions;
+* base: vesk's server as another installation has it, run by the
+  interpreter $VESK_BASELINE_PYTHON (the venv of an earlier checkout, say),
+  to compare two builds;
 * echo: a bare Python echo server of the same frames, one thread per
   connection, reading each frame whole and sending it back: the limit of
   Python sockets on this machine;
@@ -45,6 +48,7 @@ in a frame of nearly 16 MiB.
 from __future__ import annotations
 
 import argparse
+import asyncio
 import importlib.util
 import inspect
 import os
@@ -71,6 +75,14 @@ BIG = 8 * 1024 * 1024            # the answer of big()
 class Bench:
     def add(self, a, b):
         return a + b
+
+    def sleep(self, seconds):
+        time.sleep(seconds)
+        return seconds
+
+    async def nap(self, seconds):
+        await asyncio.sleep(seconds)
+        return seconds
 
 
 def _status(field: str) -> int:
@@ -196,7 +208,13 @@ def start_child(kind: str, path: str | None = None, workers: int | None = None) 
         command = [str(binary), "epoll", str(workers or min(8, os.cpu_count() or 1))] if kind == "c-epoll" \
             else [str(binary), "threads"]
     else:
-        command = [sys.executable, __file__, "--child", kind]
+        python = sys.executable
+        if kind == "base":
+            python = os.environ.get("VESK_BASELINE_PYTHON", "")
+            if not python:
+                raise RuntimeError("the base server needs VESK_BASELINE_PYTHON")
+            kind = "vesk"
+        command = [python, __file__, "--child", kind]
         if path:
             command += ["--server-file", path]
         if workers:
@@ -410,7 +428,8 @@ def _describe(mode: str) -> str:
 
 
 def default_servers() -> list[str]:
-    return ["vesk", "echo"] + (list(FLOORS) if floor_server() is not None else [])
+    return (["vesk", "echo"] + (list(FLOORS) if floor_server() is not None else [])
+            + (["base"] if os.environ.get("VESK_BASELINE_PYTHON") else []))
 
 
 def report(seconds: float = 1.0, repeats: int = 3, kinds: tuple[str, ...] | None = None,
@@ -459,6 +478,10 @@ def report(seconds: float = 1.0, repeats: int = 3, kinds: tuple[str, ...] | None
     for mode in modes:
         if mode.startswith("p") and "1" in modes:
             check(f"calls/s, {_describe(mode)} / 1 synchronous conn", vesk[mode][0] / vesk["1"][0], 4.0)
+    if "base" in kinds:
+        for mode in modes:
+            if not mode.startswith("p"):
+                check(f"calls/s / base's, {_describe(mode)}", vesk[mode][0] / results[("base", mode)][0], 0.95)
     return missed
 
 

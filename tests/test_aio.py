@@ -77,9 +77,16 @@ def run(coroutine, limit=20.0):
 
 # ---------------------------------------------------------------- servers made here
 
-async def read_request(reader):
-    size = int.from_bytes(await reader.readexactly(4), "big")
-    return decode(await reader.readexactly(size))
+async def read_request(reader, writer=None):
+    """The next request; a client's hello is answered as a server that knows
+    none answers it (passed over when there is no `writer`)."""
+    while True:
+        size = int.from_bytes(await reader.readexactly(4), "big")
+        message = decode(await reader.readexactly(size))
+        if message[0] != "hello":
+            return message
+        if writer is not None:
+            writer.write(encode((FAULT, message[1], "ValueError: malformed request")))
 
 
 def answer(msgid, result):
@@ -114,7 +121,7 @@ class Scripted(Peer):
         self.connections += 1
         try:
             while True:
-                request = await read_request(reader)
+                request = await read_request(reader, writer)
                 self.requests.append(request)
                 if len(self.requests) == 1 and self.misbehave is not None:
                     if await self.misbehave(request[1], writer) == "closed":
@@ -220,7 +227,7 @@ class Held(Peer):
     async def handle(self, reader, writer):
         try:
             while True:
-                request = await read_request(reader)
+                request = await read_request(reader, writer)
                 self.requests.append(request[3][0])
                 if request[3][0] == "hold":
                     await self.release.wait()
@@ -354,7 +361,7 @@ async def unknown_id(msgid, writer):
 
 
 async def old_id(msgid, writer):
-    writer.write(answer(0, "stray"))
+    writer.write(answer(-1, "stray"))
 
 
 async def garbage(msgid, writer):

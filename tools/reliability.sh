@@ -23,10 +23,11 @@ shift
 # The tests that start threads, by their names.
 concurrency="thread or concurren or stress or parallel or races or hostile"
 # ThreadSanitizer also runs vesk.aio's tests: their loops run beside the
-# server's threads, and the frame reader is fed from several.
+# server's threads, and the frame reader is fed from several; and the
+# server's calls, handed from thread to thread.
 # Not the deployment tests: their servers are processes of their own behind
 # HAProxy, where the sanitizer adds minutes and sees nothing of the threads.
-sanitized_threads="($concurrency or test_aio) and not test_deploy"
+sanitized_threads="($concurrency or test_aio or test_server_calls) and not test_deploy"
 
 reports=$(mktemp -d "${TMPDIR:-/tmp}/vesk-$check.XXXXXX")
 trap 'rm -rf "$reports"' EXIT

@@ -73,6 +73,7 @@ import asyncio
 import socket
 import ssl as _ssl
 import threading
+from functools import partial
 from asyncio.selector_events import BaseSelectorEventLoop
 from collections.abc import Awaitable, Callable, Sequence
 from typing import TYPE_CHECKING, Any
@@ -113,6 +114,8 @@ __all__ = ["connect", "Proxy", "RemoteMethod", "RemoteError", "MethodNotFound", 
 DEFAULT_TIMEOUT = 1000.0
 
 _NEVER = float("inf")
+_FEATURES = ["deadline", "cancel"]   # what this client understands, said in its hello
+_HELLO = 0        # the hello's message id on every connection: calls' ids begin at 1
 _SWEEP = 1024     # the pending entries a connection keeps before letting go of those of finished calls
 _CACHED = 256     # the remote methods a proxy keeps for the next access of the same name
 _HIGH_WATER = 64 * 1024   # unsent bytes past which calls wait for the socket to drain (asyncio's own figures)
@@ -210,6 +213,10 @@ class _Link(asyncio.Protocol):
         self.early: list[tuple[float, int]] = []
         self.sweep_at = _SWEEP   # pending entries past which those of finished calls are let go
         self.closed: asyncio.Future[None] = self.loop.create_future()
+        # What the server offered in answer to the hello: until it answers,
+        # requests are the plain five-element ones every server reads.
+        self.deadlines = False
+        self.cancels = False
 
     # ------------------------------------------------ asyncio's side
 
@@ -361,6 +368,11 @@ class _Link(asyncio.Protocol):
             # frame) and closes it: every call waiting on it fails alike.
             self.abort(lambda: _fault(None, value))
             return
+        if msgid == _HELLO and type(msgid) is int and _HELLO in self.pending:
+            future = self.pending.pop(_HELLO)[0]
+            if not future.done():   # an old server's fault: it knows no hello
+                future.set_result(value) if marker == RESPONSE else future.set_exception(_fault("hello", value))
+            return
         if type(msgid) is not int or not self.first_id <= msgid <= self.proxy._msgid:
             self.stray(message, "answers no request of this connection")
             return
@@ -383,20 +395,56 @@ class _Link(asyncio.Protocol):
 
     # ------------------------------------------------ calls
 
-    def send(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any]) -> asyncio.Future[Any]:
+    def hello(self) -> None:
+        """Says what this client understands; the server's answer says what
+        it offers.  A server that knows no hello answers it with a fault, and
+        the connection keeps to plain requests."""
+        future = self.loop.create_future()
+        deadline = _NEVER if self.timeout is None else self.clock() + self.timeout
+        self.pending[_HELLO] = (future, "hello", deadline)
+        if self.timer is None and deadline != _NEVER:
+            self.arm(deadline)
+        future.add_done_callback(self.offered)
+        self.write(encode(("hello", _HELLO, {"features": _FEATURES})))
+
+    def offered(self, future: asyncio.Future[Any]) -> None:
+        if future.cancelled() or future.exception() is not None:
+            return
+        offer = future.result()
+        features = offer.get("features") if type(offer) is dict else None
+        if type(features) is list:
+            self.deadlines = "deadline" in features
+            self.cancels = "cancel" in features
+
+    def cancelled(self, msgid: int, future: asyncio.Future[Any]) -> None:
+        """A call its caller stopped waiting for: the server need not finish it."""
+        if future.cancelled() and not self.lost:
+            self.pending.pop(msgid, None)
+            self.write(encode(("cancel", msgid)))
+
+    def send(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any],
+             remaining: float | None = None) -> asyncio.Future[Any]:
         """Sends a request now and gives the future of its answer (with the
         exception instead when the request cannot be encoded).  A request
         that finds no other call waiting leaves at once; the others made in
-        that turn of the loop leave together at its end, in one write."""
+        that turn of the loop leave together at its end, in one write.
+        `remaining`: the seconds the call still has, when less than the
+        proxy's timeout."""
         future = self.loop.create_future()
         proxy = self.proxy
         msgid = proxy._msgid + 1
         try:
-            frame = encode((REQUEST, msgid, method, args, kwds), self.max_frame)
+            if self.deadlines and self.timeout is not None:
+                wait = self.timeout if remaining is None else remaining
+                frame = encode((REQUEST, msgid, method, args, kwds, {"deadline": wait}), self.max_frame)
+            else:
+                frame = encode((REQUEST, msgid, method, args, kwds), self.max_frame)
         except Exception as error:
             future.set_exception(error)
             return future
         proxy._msgid = msgid
+        if self.cancels:
+            future.add_done_callback(partial(self.cancelled, msgid))
         pending = self.pending
         if self.timeout is None:
             pending[msgid] = (future, method, _NEVER)
@@ -462,10 +510,15 @@ class _Link(asyncio.Protocol):
                 break
             due.append(msgid)
         due.extend(msgid for deadline, msgid in self.early if deadline <= now)
+        ended = []
         for msgid in due:
             entry = pending.pop(msgid, None)
             if entry is not None and not entry[0].done():
                 entry[0].set_exception(TimeoutError(f"{entry[1]}: no answer within {self.timeout} s"))
+                ended.append(msgid)
+        if self.cancels and ended and not self.lost:
+            # The server need not go on with what no one waits for.
+            self.write(b"".join(encode(("cancel", msgid)) for msgid in ended))
         self.early = [(deadline, msgid) for deadline, msgid in self.early if msgid in pending]
         nearest = min((deadline for deadline, _ in self.early), default=_NEVER)
         for _, _, deadline in pending.values():
@@ -637,7 +690,7 @@ class Proxy:
             link = await self._until_ready(method, deadline)
         # From here to the write nothing waits: the connection that was
         # ready is the one the request goes to.
-        future = link.send(method, args, kwds)
+        future = link.send(method, args, kwds, None if deadline == _NEVER else deadline - loop.time())
         if future.done():
             return await future   # the request could not be encoded: it took no id
         msgid = self._msgid
@@ -717,6 +770,7 @@ class Proxy:
                 link.transport.close()  # type: ignore[union-attr]
             raise RuntimeError(f"the vesk.aio proxy for {self._name!r} is closed")
         self._link = link
+        link.hello()
         if link.drained is None and not link.lost:
             self._ready = link
         return link

@@ -4,6 +4,7 @@
     server.register("calc", Calculator())     # answers "calc.add", "calc.div", ...
     server.register("ping", lambda: "pong")   # answers "ping"
     server.start()                            # serves from background threads
+    ...                                       # ``async def`` methods are served too
     ...
     server.close()
 
@@ -14,7 +15,30 @@ exception, KeyboardInterrupt included), a result that cannot be sent, a
 malformed request - the answer is ``(FAULT, msgid, "Type: text")``, which a
 client reports as a failed call.  A request that could not be read at all is
 answered with ``msgid`` None.  Requests that a client sends without waiting
-are answered in order, several in one write where they fit.
+start in the order they came, and each answer leaves when its call ends,
+with its request's ``msgid``: a call that waits holds up no other, on its
+connection or any other.  Answers that are ready together leave together, in
+one write where they fit.
+
+Coroutines
+    A registered ``async def`` function, or an object's ``async def``
+    method, is called and its coroutine run on an asyncio event loop, many
+    at once: by default one the server starts on a thread of its own at the
+    first such call, or the loop given as ``Server(loop=...)`` (for
+    coroutines that use a pool bound to the application's loop).  Its answer
+    leaves when it completes; its exception is a fault, logged like any
+    other.
+
+Deadlines and cancel
+    A client may open with a hello, ``("hello", msgid, {"features": [...]})``;
+    the server answers ``(RESPONSE, msgid, {"features": ["deadline",
+    "cancel"]})``.  A request may then carry a sixth element ``{"deadline":
+    seconds}``: a call whose deadline passed before it could start is not
+    run (the fault "TimeoutError: deadline passed"), and a coroutine still
+    running at its deadline is cancelled with the same fault.  ``("cancel",
+    msgid)`` drops the call's answer and cancels its coroutine; a plain
+    function already running finishes, and its answer is dropped.
+    ``vesk.aio`` does both; five-element requests stay valid.
 
 What is served
     A registered function answers for its own name, and only a function
@@ -31,13 +55,19 @@ What is served
 
 Threads
     One acceptor thread takes new connections and gives each to the worker
-    with the fewest, passing over a worker stuck in a long call.  A worker
-    is an event loop in C++ (``vesk._link.Loop``) that owns its connections
-    for their whole life: it reads them without blocking, cuts frames, runs
-    the called code and writes the answers itself, so a call crosses no
-    thread.  An idle connection costs a descriptor and no thread.  The called
-    code runs in the worker, so a call that blocks holds that worker's other
-    connections until it returns.
+    with the fewest.  A worker is an event loop in C++ (``vesk._link.Loop``)
+    that owns its connections for their whole life: it reads them without
+    blocking, cuts frames, runs the called code and writes the answers
+    itself, so a call that returns at once crosses no thread.  An idle
+    connection costs a descriptor and no thread.  A call that has not
+    returned within a millisecond (a query, a lock, a sleep) has its loop
+    handed to another thread, which goes on serving the loop's connections;
+    the call's own thread gives its answer back to the loop when it returns,
+    and stays on as a spare for the next hand-off.  A spare a minute without
+    work ends.  ``max_calls`` bounds the threads in calls at once (one
+    connection holds a quarter of them at most); past it a loop waits for
+    its call, and new requests wait unread: nothing that could wait is
+    refused.
 
 Faults in called code
     Every exception the called code raises becomes a fault for its client
@@ -63,14 +93,20 @@ Limits, each a keyword of ``Server`` (default)
     ``max_unsent``      answer bytes waiting for their readers, across all
                         connections (64 MiB); an answer that would take the
                         total past it is replaced by the fault "server busy"
-                        (a connection may always hold 64 KiB);
+                        with its request's ``msgid`` (a connection may
+                        always hold 64 KiB);
     ``max_decoded``     the estimated size of large requests being decoded
                         and served at once (64 MiB); a request estimated
                         past it alone is answered with a ValueError fault,
                         one that does not fit beside the others with
                         "server busy";
-    ``max_frame``       the longest request or answer frame (16 MiB).
-    While a connection's unsent answers pass 64 KiB its further requests
+    ``max_frame``       the longest request or answer frame (16 MiB);
+    ``max_calls``       calls waiting at once on threads of their own (256);
+    ``max_connection_calls`` calls of one connection in flight at once
+                        (1024).
+    While a connection's unsent answers pass 64 KiB (answers replaced by
+    "server busy" counted at their own size, until the budget has room
+    again), or its calls in flight reach their bound, its further requests
     wait unread.  Overload is answered with a fault, never a bare reset.
     When the process is out of descriptors, the longest-idle connection is
     closed and accepting rests for a moment instead of spinning.
@@ -103,6 +139,7 @@ Platforms
 
 from __future__ import annotations
 
+import asyncio
 import errno
 import logging
 import os
@@ -110,6 +147,7 @@ import re
 import signal
 import socket
 import stat
+import sys
 import tempfile
 import threading
 import time
@@ -126,11 +164,17 @@ if TYPE_CHECKING:
         unsent: int
         decoded: int
 
-        def __init__(self, report: Callable[[str, BaseException], None], *, max_frame: int, frame_timeout: float,
-                     send_timeout: float, min_send_rate: float, max_buffered: int, max_unsent: int,
-                     max_decoded: int) -> None: ...
+        threads: tuple[int, int, int]
+
+        def __init__(self, report: Callable[[str, BaseException], None], spawn: Callable[[], None],
+                     submit: Callable[[Any, Callable[[bool, Any], None]], Callable[[], None]], *, max_frame: int,
+                     frame_timeout: float, send_timeout: float, min_send_rate: float, max_buffered: int,
+                     max_unsent: int, max_decoded: int, max_calls: int, max_connection_calls: int) -> None: ...
         def set_services(self, services: dict[str, Any]) -> None: ...
         def find(self, method: str) -> tuple[Callable[..., Any], Any]: ...
+        def watch(self) -> None: ...
+        def work(self) -> None: ...
+        def stop(self) -> None: ...
 
     class Loop:
         connections: int
@@ -143,6 +187,7 @@ if TYPE_CHECKING:
         def adopt(self, fd: int, since: float = ...) -> None: ...
         def refuse(self, fd: int) -> None: ...
         def evict(self) -> None: ...
+        def settle(self, timeout: float) -> bool: ...
         def idle_since(self) -> float | None: ...
         def stop(self, drain: float = 0.0) -> None: ...
         def abort(self) -> None: ...
@@ -160,8 +205,7 @@ BUSY = "server busy"
 
 _PAUSE = 0.1                 # accepting rests this long when descriptors run out
 _STUCK = 0.1                 # a worker this long in one call gets no new connections
-_ROOM_TRIES = 50             # waits of a millisecond for queued connections to be taken up
-_EVICTION_WAIT = 0.02        # for a loop to close the connection it was asked to
+_SETTLE = 0.05               # for a loop to take up the connections and evictions queued for it
 _SIGNAL_WAIT = 0.2           # how late serve_forever() may run a signal's handler, at most
 _RESERVE = 16                # descriptors kept for the called code beside the server's own
 _OUT_OF_DESCRIPTORS = {errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM}
@@ -214,6 +258,70 @@ def _report(method: str, error: BaseException) -> None:
         text = "<unprintable>"
     _log.error("%s raised %s%s\n%s", _escape(method), type(error).__name__, text and ": " + _escape(text),
                _escaped_traceback(error))
+
+
+class _Coroutine:
+    """One call's coroutine on an event loop: started there, and cancelled
+    there when asked from any thread; its end is told to `done` as
+    (True, result), (False, exception) or (False, None) when cancelled."""
+
+    __slots__ = ("_loop", "_coroutine", "_done", "_task", "_cancelled")
+
+    def __init__(self, loop: asyncio.AbstractEventLoop, coroutine: Any, done: Callable[[bool, Any], None]) -> None:
+        self._loop = loop
+        self._coroutine = coroutine
+        self._done = done
+        self._task: asyncio.Task[None] | None = None
+        self._cancelled = False
+        loop.call_soon_threadsafe(self._start)
+
+    def _start(self) -> None:
+        if self._cancelled:
+            self._coroutine.close()
+            self._done(False, None)
+            return
+        self._task = self._loop.create_task(self._run())
+
+    async def _run(self) -> None:
+        try:
+            result = await self._coroutine
+        except asyncio.CancelledError:
+            self._done(False, None)
+        except BaseException as error:   # whatever called code raises is its client's fault
+            self._done(False, error)
+        else:
+            self._done(True, result)
+
+    def cancel(self) -> None:
+        self._loop.call_soon_threadsafe(self._cancel)
+
+    def _cancel(self) -> None:
+        if self._task is None:
+            self._cancelled = True
+        else:
+            self._task.cancel()
+
+
+# The server's threads leave these to the program's own threads: a signal
+# the kernel gave one of them would wait for it, while the main thread,
+# which alone runs Python's handlers, sleeps on in accept() or a join.
+_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2}
+
+
+def _thread(target: Callable[[], object], name: str) -> threading.Thread:
+    """A daemon thread of the server's, deaf to the program's signals."""
+    def run() -> None:
+        signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+        target()
+    return threading.Thread(target=run, name=name, daemon=True)
+
+
+def _default_workers() -> int:
+    # With the GIL, threads only take turns at the interpreter: two keep one
+    # reading and writing while the other runs calls.  Without it, one per CPU.
+    if getattr(sys, "_is_gil_enabled", lambda: True)():
+        return 2
+    return min(8, os.cpu_count() or 1)
 
 
 def _open_descriptors() -> int:
@@ -329,8 +437,14 @@ class Server:
 
     host: the address to bind, IPv4 or IPv6 ("127.0.0.1", "::1", "0.0.0.0").
     port: the port; 0 (the default) takes a free one (see `port`).
-    workers: threads that serve connections (default: one per CPU, at most 8;
-        at least one).
+    workers: event loops that serve connections, each on a thread of its own
+        (default: one per CPU, at most 8, on a free-threaded interpreter; 2
+        with the GIL; at least one).
+    max_calls: calls that may wait at once on threads of their own (256);
+        see the module documentation.
+    max_connection_calls: calls of one connection in flight at once (1024).
+    loop: the asyncio event loop that runs the coroutines of ``async def``
+        methods (default: one of the server's own, on a thread of its own).
     frame_timeout, send_timeout, min_send_rate: see the module documentation.
     max_connections: open connections, at most what RLIMIT_NOFILE leaves room for.
     max_buffered, max_unsent, max_decoded: server-wide byte budgets.
@@ -345,18 +459,31 @@ class Server:
                  frame_timeout: float = 10.0, send_timeout: float = 10.0, min_send_rate: float = 4096.0,
                  max_connections: int = 4096, max_buffered: int = 64 * 1024 * 1024,
                  max_unsent: int = 64 * 1024 * 1024, max_decoded: int = 64 * 1024 * 1024,
-                 max_frame: int | None = None, backlog: int = 128, path: str | None = None,
-                 mode: int = 0o600) -> None:
+                 max_frame: int | None = None, backlog: int = 128, max_calls: int = 256,
+                 max_connection_calls: int = 1024, loop: asyncio.AbstractEventLoop | None = None,
+                 path: str | None = None, mode: int = 0o600) -> None:
         if workers is None:
-            # One per CPU: calls in parallel; more would only wait for a CPU.
-            workers = min(8, os.cpu_count() or 1)
-        if (workers < 0 or max_connections < 1 or min(max_buffered, max_unsent, max_decoded) < 0
-                or frame_timeout <= 0 or send_timeout <= 0 or min_send_rate < 0):
+            workers = _default_workers()
+        if (workers < 0 or max_connections < 1 or min(max_buffered, max_unsent, max_decoded, max_calls) < 0
+                or max_connection_calls < 1 or frame_timeout <= 0 or send_timeout <= 0 or min_send_rate < 0):
             raise ValueError("workers, timeouts and limits must be positive")
-        self._hub = Hub(_report, max_frame=MAX_FRAME if max_frame is None else max_frame,
-                        frame_timeout=float(frame_timeout), send_timeout=float(send_timeout),
-                        min_send_rate=float(min_send_rate), max_buffered=max_buffered, max_unsent=max_unsent,
-                        max_decoded=max_decoded)
+        self._pid = os.getpid()
+        self._given_loop = loop
+        self._own_loop: asyncio.AbstractEventLoop | None = None
+        self._own_loop_thread: threading.Thread | None = None
+        hub: Hub | None = None
+
+        def spawn() -> None:
+            assert hub is not None
+            _thread(hub.work, "vesk-spare").start()
+
+        self._hub = hub = Hub(_report, spawn, self._submit,
+                              max_frame=MAX_FRAME if max_frame is None else max_frame,
+                              frame_timeout=float(frame_timeout), send_timeout=float(send_timeout),
+                              min_send_rate=float(min_send_rate), max_buffered=max_buffered, max_unsent=max_unsent,
+                              max_decoded=max_decoded, max_calls=max_calls,
+                              max_connection_calls=max_connection_calls)
+        self._watcher: threading.Thread | None = None
         self._services: dict[str, Any] = {}
         self._lock = threading.Lock()
         self._closing = False
@@ -365,7 +492,6 @@ class Server:
         self._serving: tuple[Loop, ...] = ()       # the workers whose threads run; replaced whole
         self._threads: list[threading.Thread] = []
         self._acceptor: threading.Thread | None = None
-        self._pid = os.getpid()            # the process that made the listener (and the socket file)
         self._path = path
         self._inode: tuple[int, int] | None = None
         self._accepted = 0
@@ -428,6 +554,19 @@ class Server:
             self._hub.set_services(self._services)
         return target
 
+    def _submit(self, coroutine: Any, done: Callable[[bool, Any], None]) -> Callable[[], None]:
+        """Runs the coroutine of an ``async def`` call (from a loop's thread)."""
+        loop = self._given_loop
+        if loop is None:
+            with self._lock:
+                loop = self._own_loop
+                if loop is None:
+                    loop = self._own_loop = asyncio.new_event_loop()
+                    thread = _thread(loop.run_forever, "vesk-async")
+                    thread.start()
+                    self._own_loop_thread = thread
+        return _Coroutine(loop, coroutine, done).cancel
+
     def lookup(self, method: str) -> Callable[..., Any]:
         """The callable that answers `method`; LookupError when none does."""
         function, bind = self._hub.find(method)
@@ -441,7 +580,7 @@ class Server:
             if self._started or self._closing:
                 return self
             self._start_workers()
-            thread = threading.Thread(target=self._accept, name="vesk-server", daemon=True)
+            thread = _thread(self._accept, "vesk-server")
             thread.start()
             self._acceptor = thread
             self._started = True
@@ -510,8 +649,11 @@ class Server:
         _log.info("serving on %s with %d worker%s; %s", where, workers, "s" * (workers != 1), limits)
 
     def _start_workers(self) -> None:
+        watcher = _thread(self._hub.watch, "vesk-watcher")
+        watcher.start()
+        self._watcher = watcher
         for index, loop in enumerate(self._workers):
-            thread = threading.Thread(target=loop.run, name=f"vesk-worker-{index}", daemon=True)
+            thread = _thread(loop.run, f"vesk-worker-{index}")
             try:
                 thread.start()
             except RuntimeError as error:  # no more threads: serve with those there are
@@ -553,16 +695,15 @@ class Server:
     def _admit(self, fd: int) -> None:
         """Gives a new connection to a worker, making room first when full."""
         loops = self._serving
-        if self.connections >= self._max_connections:
+        if self.connections >= self._max_connections and not self._make_room():
             # Connections still queued for a worker cannot be chosen to make
-            # room until it takes them up, which takes it a moment.
-            for _ in range(_ROOM_TRIES):
-                if self._make_room():
-                    break
-                if not any(loop.queued for loop in loops):
-                    min(loops, key=lambda loop: loop.connections).refuse(fd)
-                    return
-                time.sleep(0.001)
+            # room until it takes them up.
+            for loop in loops:
+                if loop.queued:
+                    loop.settle(_SETTLE)
+            if not self._make_room():
+                min(loops, key=lambda loop: loop.connections).refuse(fd)
+                return
         now = time.monotonic()
 
         def load(loop: Loop) -> int:
@@ -584,11 +725,8 @@ class Server:
         # Waits (briefly) for the eviction, so that the next newcomer's
         # choice sees it: otherwise a burst would ask one loop for more than
         # it has, and the total would stay past the limit.
-        held = oldest.connections
         oldest.evict()
-        deadline = time.monotonic() + _EVICTION_WAIT
-        while oldest.connections >= held and time.monotonic() < deadline:
-            time.sleep(0.0002)
+        oldest.settle(_SETTLE)
         return True
 
     # ------------------------------------------------------------ closing
@@ -601,27 +739,40 @@ class Server:
             if self._closing:
                 return
             self._closing = True
+        if os.getpid() != self._pid:
+            # A forked child: the listener, the connections and the threads
+            # are the parent's.  Only the child's copies of the descriptors go.
+            for loop in self._workers:
+                loop.abort()
+            self._listener.close()
+            return
         still_open = self.connections
-        forked = os.getpid() != self._pid
         try:
-            if not forked:      # a forked child's shutdown would stop the parent's listener too
-                self._listener.shutdown(socket.SHUT_RDWR)   # wakes the acceptor
+            self._listener.shutdown(socket.SHUT_RDWR)   # wakes the acceptor
         except OSError:
             pass
         deadline = time.monotonic() + timeout
         for loop in self._workers:
             loop.stop(timeout)
-        current = threading.current_thread()
-        for thread in self._threads:
-            if thread is not current:
-                thread.join(max(0.0, deadline - time.monotonic()))
+        for loop in self._workers:
+            while loop.running and time.monotonic() < deadline:
+                time.sleep(0.005)
+        self._hub.stop()          # the watcher and the spare threads end
         for loop in self._workers:
             if loop.running:
                 loop.abort()      # stuck in called code: its clients learn now
+        current = threading.current_thread()
         if self._acceptor is not None and self._acceptor is not current and self._acceptor.is_alive():
             self._acceptor.join(max(0.0, deadline - time.monotonic()))
         self._listener.close()
-        if self._path is not None and self._inode is not None and not forked:
+        own = self._own_loop
+        if own is not None:
+            own.call_soon_threadsafe(own.stop)
+            if self._own_loop_thread is not None:
+                self._own_loop_thread.join(max(0.0, deadline - time.monotonic()))
+            if not own.is_running():
+                own.close()
+        if self._path is not None and self._inode is not None:
             _remove_if_ours(self._path, self._inode)
         if self._started:
             _log.info("closed, after %d connections; %d were still open", self._accepted, still_open)

@@ -50,6 +50,7 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
     X(connection_type)                                                           \
     X(hub_type)                                                                  \
     X(loop_type)                                                                 \
+    X(done_type)                                                                 \
     X(protocol_error) /* vesk.ring.ProtocolError, a ConnectionAbortedError */    \
     X(json)           /* the json module: the decoder's fall-back */             \
     X(request)        /* the markers of the three messages (vesk.protocol) */    \
@@ -86,6 +87,7 @@ public:
     char* data() { return data_; }
     std::size_t size() const { return size_; }
     void clear() { size_ = 0; }
+    void truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
 
     bool reserve(std::size_t extra)
     {

@@ -3,35 +3,42 @@
 // A loop owns every descriptor given to it, their buffers, deadlines and
 // their share of the server's byte budgets; nothing outside it reads or
 // closes them.  Other threads reach a loop only through adopt(), evict(),
-// stop() and abort(), which queue work under `lock` and wake the loop, and
-// through counts kept in atomics.
+// stop() and abort(), and through the jobs finished off the loop (calls.cpp),
+// which queue work under `lock` and wake the loop, and through counts kept
+// in atomics.  One thread at a time drives it (loop.hpp).
 //
-// Reading and answering: a readable connection is read once into its buffer;
-// every whole request there is answered in turn, the answers gathered in the
-// connection's output and written with one send, so a client that keeps
-// many requests in flight gets them back in as few writes as fit.
+// A turn: the jobs finished elsewhere are answered, the whole requests that
+// arrived are taken and run (calls.cpp), then, without the interpreter, the
+// answers are written, the loop waits for its descriptors and its earliest
+// deadline, reads what came and enforces the deadlines.  A connection whose
+// requests came together has its answers gathered and written with one send.
 //
 // Flow control, as a transport with water marks: while a connection's
-// unsent answers pass kHighWater its further requests wait unread; any
-// connection may hold kAllowance bytes of requests and of answers, past
-// which the server-wide budgets decide ("server busy" once spent).  A reader
-// must take min_send_rate bytes a second, measured over send_timeout, while
-// answers wait for it, or it is closed.
+// unsent answers (those replaced by "server busy" counted at their own size)
+// pass kHighWater, or its calls in flight reach max_connection_calls, its
+// further requests wait unread; any connection may hold kAllowance bytes
+// of requests and of answers, past which the server-wide budgets decide
+// ("server busy" once spent).  A reader must take min_send_rate bytes a
+// second, measured over send_timeout, while answers wait for it, or it is
+// closed.
+//
+// Deadlines: each connection is on at most one of three lists, one per
+// fixed duration (a frame arriving, a reader taking its share, a closing
+// connection's linger), so each list is in deadline order; the coroutines'
+// deadlines are in a heap (calls.cpp).  The wait is the earliest of them.
 //
 // Closing with a fault: the fault is queued, our side shut once it is out,
 // and what the peer still sends read and dropped for kLinger, so that our
 // close is not a reset that loses the fault.
-#include "framer.hpp"
-#include "service.hpp"
+#include "loop.hpp"
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <memory>
 #include <new>
 #include <vector>
 
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,79 +47,15 @@ namespace vesk::link {
 
 namespace {
 
-constexpr std::size_t kAllowance = 64 * 1024;  // what any connection may hold, in and out, outside the budgets
-constexpr std::size_t kHighWater = 64 * 1024;  // unsent bytes past which a connection's requests wait
 constexpr std::size_t kRead = 64 * 1024;       // one read
 constexpr double kLinger = 1.0;                // for a closing connection to take its last fault
-constexpr int kTickMs = 50;                    // deadlines are checked this often while any is set
+constexpr int kDrainTickMs = 20;               // a stopping loop looks at what is left this often
+constexpr int kStarvedTickMs = 10;             // ... and one with starved connections at the budget
 constexpr int kEvents = 256;                   // events per wake-up
-
-double monotonic()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
-struct Conn {
-    int fd;
-    std::uint32_t mask = EPOLLIN;
-    InBuffer in;                  // requests not yet answered
-    InBuffer out;                 // answers not yet taken
-    std::size_t in_counted = 0;   // bytes of `in` in the budget (all of them)
-    std::size_t out_counted = 0;  // bytes of `out` in the budget
-    double last;                  // last traffic: the longest idle is closed first (under the loop's lock)
-    double started = 0;           // the first byte of the request being read arrived
-    double window = 0;            // answers have waited for the reader since (0: none wait)
-    std::size_t taken = 0;        // bytes the reader took since `window`
-    double linger_by = 0;
-    double deadline = 0;
-    bool closing = false;         // the last answer (a fault) is queued
-    bool shut = false;            // ... and sent: our side is shut
-    bool eof = false;             // the peer sends no more
-    bool dead = false;            // closed; freed after the batch of events
-    Conn* prev = nullptr;         // idle order, oldest first (guarded by the loop's lock)
-    Conn* next = nullptr;
-
-    Conn(int fd, double since) : fd(fd), last(since) {}
-};
-
-struct LoopObject {
-    PyObject_HEAD
-    HubObject* hub;  // strong
-    int epfd;
-    int wakefd;
-    Answerer* answerer;
-    // Shared with other threads:
-    PyMutex lock;                       // guards the queues and the idle list's links
-    std::vector<std::pair<int, double>>* inbox;  // adopted descriptors and their accept times
-    std::vector<int>* refused;          // ... which are answered "server busy" and closed
-    int evictions;                      // connections to close to make room
-    Conn* oldest;                       // the idle list
-    Conn* newest;
-    std::atomic<long> held;             // connections owned or queued
-    std::atomic<double> busy_since;     // when the running call began; 0 between calls
-    std::atomic<Conn*> calling;         // whose request that call answers
-    bool ended;                         // run() has ended: nothing queued is taken up any more (under `lock`)
-    std::atomic<bool> running;
-    std::atomic<bool> stopping;
-    std::atomic<double> drain_until;
-    // The loop's thread alone:
-    double now;
-    std::size_t timed;                  // connections with a deadline
-    Conn* graveyard;                    // closed connections, freed after the batch (linked by `next`)
-};
-
-LoopObject* as_loop(PyObject* self) { return reinterpret_cast<LoopObject*>(self); }
-
-const Limits& limits(const LoopObject* loop) { return loop->hub->limits; }
-Budget& budget(LoopObject* loop) { return loop->hub->budget; }
-
-void wake(LoopObject* loop)
-{
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(loop->wakefd, &one, sizeof one);  // full: a wake-up is pending anyway
-}
+bool forked(const LoopObject* loop) { return ::getpid() != loop->pid; }
 
 // ---------------------------------------------------------------- the idle list
 
@@ -134,7 +77,7 @@ void append_conn(LoopObject* loop, Conn* c)
 // Traffic on `c`: it becomes the newest.
 void touch(LoopObject* loop, Conn* c)
 {
-    // Only this thread writes `last` and the links: what it reads without
+    // Only the driver writes `last` and the links: what it reads without
     // the lock is its own.  A request and its answer in one batch touch once.
     if (c->last == loop->now && loop->newest == c) return;
     Locked hold(loop->lock);  // idle_since() reads `last` from other threads
@@ -143,6 +86,49 @@ void touch(LoopObject* loop, Conn* c)
         unlink_conn(loop, c);
         append_conn(loop, c);
     }
+}
+
+// ---------------------------------------------------------------- deadlines
+
+void unlink_timer(LoopObject* loop, Conn* c)
+{
+    if (c->timer == kNoTimer) return;
+    TimerList& list = loop->timers[c->timer];
+    (c->tprev ? c->tprev->tnext : list.head) = c->tnext;
+    (c->tnext ? c->tnext->tprev : list.tail) = c->tprev;
+    c->tprev = c->tnext = nullptr;
+    c->timer = kNoTimer;
+    c->deadline = 0;
+}
+
+// Puts `c` on the list its state asks for, at the end: every entry of a list
+// waits the same duration from when it joined, so the end is the latest.
+void schedule(LoopObject* loop, Conn* c)
+{
+    int timer = kNoTimer;
+    double deadline = 0;
+    if (c->closing) {
+        timer = kTimerLinger;
+        deadline = c->linger_by;
+    }
+    else if (c->out.size()) {
+        timer = kTimerSend;
+        deadline = c->window + limits(loop).send_timeout;
+    }
+    else if (c->started) {
+        timer = kTimerFrame;
+        deadline = c->started + limits(loop).frame_timeout;
+    }
+    if (timer == c->timer && deadline == c->deadline) return;
+    unlink_timer(loop, c);
+    if (timer == kNoTimer) return;
+    TimerList& list = loop->timers[timer];
+    c->timer = timer;
+    c->deadline = deadline;
+    c->tprev = list.tail;
+    c->tnext = nullptr;
+    (list.tail ? list.tail->tnext : list.head) = c;
+    list.tail = c;
 }
 
 // ---------------------------------------------------------------- connections
@@ -155,16 +141,6 @@ void set_mask(LoopObject* loop, Conn* c, std::uint32_t mask)
     event.events = mask;
     event.data.ptr = c;
     ::epoll_ctl(loop->epfd, EPOLL_CTL_MOD, c->fd, &event);
-}
-
-void schedule(LoopObject* loop, Conn* c)
-{
-    double deadline = 0;
-    if (c->closing) deadline = c->linger_by;
-    else if (c->out.size()) deadline = c->window + limits(loop).send_timeout;
-    else if (c->started) deadline = c->started + limits(loop).frame_timeout;
-    if ((deadline != 0) != (c->deadline != 0)) loop->timed += deadline != 0 ? 1 : static_cast<std::size_t>(-1);
-    c->deadline = deadline;
 }
 
 void release_input(LoopObject* loop, Conn* c)
@@ -189,196 +165,42 @@ void close_conn(LoopObject* loop, Conn* c)
     Budget::give(budget(loop).unsent, c->out_counted);
     c->out_counted = 0;
     c->out.release();
-    if (c->deadline) --loop->timed;
-    c->deadline = 0;
+    unlink_timer(loop, c);
     loop->held.fetch_sub(1);
-    c->next = loop->graveyard;
-    loop->graveyard = c;
+    // Its jobs in flight are dropped where the interpreter can be used (the
+    // ready list is walked with it); the record goes once none refers to it.
+    if (c->inflight) mark_ready(loop, c);
+    else maybe_bury(loop, c);
 }
 
-// Queues `frame` on `c`'s output.  Past the connection's allowance the
-// server-wide budget must take it, or "server busy" goes instead.  False when
-// the connection was lost (no memory for the answer).
-bool queue(LoopObject* loop, Conn* c, const char* data, std::size_t size, PyObject* msgid)
+// Queues `n` bytes on `c`'s output (already in the unsent budget when
+// `counted`); false when the connection was lost (no memory).
+bool put_out(LoopObject* loop, Conn* c, const char* data, std::size_t n, bool counted = false)
 {
-    FrameBytes busy;
-    if (c->out.size() + size > kAllowance && !Budget::take(budget(loop).unsent, size, limits(loop).max_unsent)) {
-        if (fault_frame(*loop->hub->state, msgid, kBusy, limits(loop).max_frame, busy) < 0) {
-            PyErr_Clear();
-            close_conn(loop, c);
-            return false;
-        }
-        data = busy.data();
-        size = busy.size();
-        budget(loop).unsent.fetch_add(size, std::memory_order_relaxed);
-    }
-    else if (c->out.size() + size <= kAllowance) {
-        budget(loop).unsent.fetch_add(size, std::memory_order_relaxed);
-    }
-    c->out_counted += size;
-    if (!c->out.make_room(size, SIZE_MAX)) {
+    if (!counted) budget(loop).unsent.fetch_add(n, std::memory_order_relaxed);
+    c->out_counted += n;
+    if (!c->out.make_room(n, SIZE_MAX)) {
         close_conn(loop, c);
         return false;
     }
-    std::memcpy(c->out.tail(), data, size);
-    c->out.commit(size);
+    std::memcpy(c->out.tail(), data, n);
+    c->out.commit(n);
+    mark_dirty(loop, c);
     return true;
 }
 
 void flush(LoopObject* loop, Conn* c);
 
-// Answers with a fault without a message id, then closes.
-void refuse(LoopObject* loop, Conn* c, PyObject* text)
-{
-    release_input(loop, c);
-    c->closing = true;
-    FrameBytes fault;
-    if (fault_frame(*loop->hub->state, Py_None, text, limits(loop).max_frame, fault) < 0) {
-        PyErr_Clear();
-        close_conn(loop, c);
-        return;
-    }
-    if (!queue(loop, c, fault.data(), fault.size(), Py_None)) return;
-    c->linger_by = loop->now + kLinger;  // also for a client that never reads the fault
-    flush(loop, c);
-}
-
-void refuse(LoopObject* loop, Conn* c, const char* text)
-{
-    Ref value = Ref::steal(PyUnicode_FromString(text));
-    if (!value) {
-        PyErr_Clear();
-        close_conn(loop, c);
-        return;
-    }
-    refuse(loop, c, value.get());
-}
-
-// Answers the whole requests at the front of `c`'s input, until its
-// unsent answers pass the high-water mark; then writes.
-void answer_frames(LoopObject* loop, Conn* c)
-{
-    const std::size_t max_frame = limits(loop).max_frame;
-    // Answers go out as they pile up past the mark; while the socket takes
-    // them all, the requests behind go on.
-    do {
-        while (!c->dead && !c->closing && c->in.has_header() && c->out.size() <= kHighWater &&
-               !loop->stopping.load(std::memory_order_relaxed)) {
-            const std::uint32_t size = c->in.announced();
-            if (size > max_frame) {
-                Ref text = Ref::steal(PyUnicode_FromFormat(
-                    "ProtocolError: incoming frame of %lu bytes exceeds the limit of %zu bytes",
-                    static_cast<unsigned long>(size), max_frame));
-                if (!text) PyErr_Clear();
-                refuse(loop, c, text ? text.get() : Py_None);
-                return;
-            }
-            if (!c->in.has_frame()) break;
-            FrameBytes out;
-            loop->calling.store(c, std::memory_order_relaxed);
-            loop->busy_since.store(monotonic(), std::memory_order_relaxed);
-            Answerer& answerer = *loop->answerer;
-            const int answered = answerer.answer(c->in.data() + kHeader, size, out);
-            loop->busy_since.store(0, std::memory_order_relaxed);
-            loop->calling.store(nullptr, std::memory_order_relaxed);
-            loop->now = monotonic();
-            if (answered < 0) {
-                PyErr_Clear();  // not even a fault could be made: lose this connection, not the loop
-                close_conn(loop, c);
-                return;
-            }
-            const std::size_t frame = kHeader + std::size_t{size};
-            c->in.consume(frame, kAllowance);
-            const std::size_t given = frame < c->in_counted ? frame : c->in_counted;
-            Budget::give(budget(loop).buffered, given);
-            c->in_counted -= given;
-            c->started = 0;
-            if (c->dead) return;
-            const bool queued = queue(loop, c, out.data(), out.size(), answerer.last_msgid());
-            answerer.drop_msgid();
-            if (!queued) return;
-        }
-        if (c->dead) return;
-        // Part of a request: it has frame_timeout to arrive whole.
-        if (c->in.size() && !c->in.has_frame()) {
-            if (!c->started) c->started = loop->now;
-        }
-        else {
-            c->started = 0;
-        }
-        flush(loop, c);
-    } while (!c->dead && !c->closing && !c->out.size() && c->in.has_frame() &&
-             !loop->stopping.load(std::memory_order_relaxed));
-}
-
-// Writes what `c` has unsent, then decides what to wait for.
-void flush(LoopObject* loop, Conn* c)
-{
-    if (c->dead) return;
-    if (c->out.size()) {
-        const ssize_t n = ::send(c->fd, c->out.data(), c->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && !would_block(errno)) {
-            close_conn(loop, c);
-            return;
-        }
-        if (n > 0) {
-            const std::size_t sent = static_cast<std::size_t>(n);
-            c->out.consume(sent, kAllowance);
-            const std::size_t given = sent < c->out_counted ? sent : c->out_counted;
-            Budget::give(budget(loop).unsent, given);
-            c->out_counted -= given;
-            c->taken += sent;
-            touch(loop, c);
-        }
-    }
-    std::uint32_t mask;
-    if (c->out.size()) {
-        // The reader's rate is measured from when the socket first held
-        // answers back: what the kernel's buffers took at once is no reading.
-        if (!c->window) {
-            c->window = loop->now;
-            c->taken = 0;
-        }
-        // A closing connection keeps taking what the peer sends, to drop it.
-        const bool reading = c->closing || !(c->out.size() > kHighWater || c->eof);
-        mask = reading ? EPOLLIN | EPOLLOUT : EPOLLOUT;
-    }
-    else {
-        c->window = 0;
-        if (c->closing) {
-            if (!c->shut) {
-                // The fault is out: shut our side and read what the client still sends for a moment.
-                c->shut = true;
-                ::shutdown(c->fd, SHUT_WR);
-                c->linger_by = loop->now + kLinger;
-            }
-            mask = EPOLLIN;
-        }
-        else if (c->in.has_frame()) {
-            mask = EPOLLOUT;  // requests waited for the client to read: come back when writable
-        }
-        else if (c->eof || loop->stopping.load(std::memory_order_relaxed)) {
-            close_conn(loop, c);
-            return;
-        }
-        else {
-            mask = EPOLLIN;
-        }
-    }
-    set_mask(loop, c, mask);
-    schedule(loop, c);
-}
-
 void end_of_input(LoopObject* loop, Conn* c)
 {
-    if (c->closing || (!c->out.size() && !c->in.has_frame())) {
+    if (c->closing || (!c->out.size() && !c->in.has_frame() && !c->inflight)) {
         close_conn(loop, c);
         return;
     }
     // A client may send its last requests and shut its side: answer them.
     c->eof = true;
     if (!c->in.has_frame()) release_input(loop, c);
-    set_mask(loop, c, EPOLLOUT);
+    set_mask(loop, c, c->out.size() ? std::uint32_t{EPOLLOUT} : 0u);
     schedule(loop, c);
 }
 
@@ -387,9 +209,12 @@ bool receive(LoopObject* loop, Conn* c)
 {
     if (c->closing || c->eof) {
         char drop[4096];
-        const ssize_t n = ::recv(c->fd, drop, sizeof drop, MSG_DONTWAIT);
+        ssize_t n;
+        do n = ::recv(c->fd, drop, sizeof drop, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
         if (n == 0 || (n < 0 && !would_block(errno))) {
-            if (c->closing || !c->out.size()) close_conn(loop, c);
+            if (c->closing || (!c->out.size() && !c->inflight)) close_conn(loop, c);
+            else set_mask(loop, c, c->out.size() ? std::uint32_t{EPOLLOUT} : 0u);
             return false;
         }
         return n > 0;
@@ -397,7 +222,7 @@ bool receive(LoopObject* loop, Conn* c)
     const std::size_t limit = kHeader + limits(loop).max_frame;
     bool room;
     // A large request not yet whole: into memory of its own size.  One that is
-    // whole (its answer waits for the client to read) leaves no room there.
+    // whole (it waits to be taken) leaves no room there.
     if (c->in.has_header() && !c->in.has_frame() && c->in.announced() <= limits(loop).max_frame &&
         kHeader + c->in.announced() > kRead)
         room = c->in.fit(kHeader + c->in.announced());
@@ -407,7 +232,9 @@ bool receive(LoopObject* loop, Conn* c)
         refuse(loop, c, kBusy);
         return false;
     }
-    const ssize_t n = ::recv(c->fd, c->in.tail(), c->in.room(), MSG_DONTWAIT);
+    ssize_t n;
+    do n = ::recv(c->fd, c->in.tail(), c->in.room(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
     if (n == 0) {
         end_of_input(loop, c);
         return false;
@@ -432,6 +259,82 @@ bool receive(LoopObject* loop, Conn* c)
     return true;
 }
 
+// Writes what `c` has unsent, then decides what to wait for.
+void flush(LoopObject* loop, Conn* c)
+{
+    if (c->dead) return;
+    if (c->out.size()) {
+        ssize_t n;
+        do n = ::send(c->fd, c->out.data(), c->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && !would_block(errno)) {
+            close_conn(loop, c);
+            return;
+        }
+        if (n > 0) {
+            const std::size_t sent = static_cast<std::size_t>(n);
+            c->out.consume(sent, kAllowance);
+            const std::size_t given = sent < c->out_counted ? sent : c->out_counted;
+            Budget::give(budget(loop).unsent, given);
+            c->out_counted -= given;
+            c->taken += sent;
+            touch(loop, c);
+        }
+    }
+    const bool stopping = loop->stopping.load(std::memory_order_relaxed);
+    std::uint32_t mask;
+    if (c->out.size()) {
+        // The reader's rate is measured from when the socket first held
+        // answers back: what the kernel's buffers took at once is no reading.
+        if (!c->window) {
+            c->window = loop->now;
+            c->taken = 0;
+        }
+        // A closing connection keeps taking what the peer sends, to drop it;
+        // one whose requests wait reads no more of them.
+        const bool reading = c->closing || !(c->eof || stopping || c->in.has_frame());
+        mask = reading ? EPOLLIN | EPOLLOUT : EPOLLOUT;
+    }
+    else {
+        c->window = 0;
+        if (c->swapped && !c->starved) {
+            // Its answers were refused for the budget: its requests wait
+            // until the budget has room again, however fast it reads the faults.
+            c->starved = true;
+            c->snext = loop->starved;
+            loop->starved = c;
+        }
+        if (c->closing) {
+            if (!c->shut) {
+                // The fault is out: shut our side and read what the client still sends for a moment.
+                c->shut = true;
+                ::shutdown(c->fd, SHUT_WR);
+                c->linger_by = loop->now + kLinger;
+            }
+            mask = EPOLLIN;
+        }
+        else if (c->in.has_frame() && !stopping) {
+            // Requests wait for the answers just written, and are taken on
+            // the next turn, or for calls in flight, and are taken when one
+            // ends, or for the budget.
+            mask = 0;
+            if (!calls_full(loop, c) && !c->starved) mark_ready(loop, c);
+        }
+        else if (c->eof || stopping) {
+            if (!c->inflight) {
+                close_conn(loop, c);
+                return;
+            }
+            mask = 0;
+        }
+        else {
+            mask = EPOLLIN;
+        }
+    }
+    set_mask(loop, c, mask);
+    schedule(loop, c);
+}
+
 void on_event(LoopObject* loop, Conn* c, std::uint32_t events)
 {
     if (events & (EPOLLERR | EPOLLHUP) && !(events & EPOLLIN)) {
@@ -439,13 +342,19 @@ void on_event(LoopObject* loop, Conn* c, std::uint32_t events)
         return;
     }
     if (events & EPOLLIN) {
-        if (receive(loop, c) && !c->closing) answer_frames(loop, c);
+        if (receive(loop, c) && !c->closing && !c->dead) {
+            // Part of a request: it has frame_timeout to arrive whole.
+            if (c->in.has_header()) mark_ready(loop, c);
+            if (c->in.size() && !c->in.has_frame()) {
+                if (!c->started) c->started = loop->now;
+            }
+            else {
+                c->started = 0;
+            }
+            schedule(loop, c);
+        }
     }
-    if (!c->dead && events & EPOLLOUT) {
-        flush(loop, c);
-        // Drained: requests that waited for the client to read go on.
-        if (!c->dead && !c->closing && c->out.size() <= kHighWater && c->in.has_frame()) answer_frames(loop, c);
-    }
+    if (!c->dead && events & EPOLLOUT) flush(loop, c);
 }
 
 // ---------------------------------------------------------------- what other threads queue
@@ -475,18 +384,19 @@ void adopt(LoopObject* loop, int fd, double since, bool refused)
 }
 
 // Closes the connection longest without traffic, to make room.  What has
-// already arrived decides: a request just answered means it is not idle
-// after all (the next oldest goes instead); part of one is refused.
+// already arrived decides: a request just come means it is not idle after
+// all (the next oldest goes instead); part of one is refused.  One with
+// calls in flight is not idle either.
 void evict_one(LoopObject* loop)
 {
     for (int tries = 0; tries < 4; ++tries) {
         Conn* c = loop->oldest;
-        while (c != nullptr && c->closing) c = c->next;
+        while (c != nullptr && (c->closing || c->inflight)) c = c->next;
         if (c == nullptr) return;
         const bool more = receive(loop, c);
         if (c->dead || c->closing) return;  // gone, or refused with a fault on its way
         if (more && c->in.has_frame()) {
-            answer_frames(loop, c);
+            mark_ready(loop, c);
             continue;
         }
         if (c->in.size()) {
@@ -505,28 +415,36 @@ void take_queued(LoopObject* loop)
     std::vector<std::pair<int, double>> inbox;
     std::vector<int> refused;
     int evictions;
+    std::uint64_t asked;
     {
         Locked hold(loop->lock);
         inbox.swap(*loop->inbox);
         refused.swap(*loop->refused);
         evictions = std::exchange(loop->evictions, 0);
+        asked = loop->asked;
     }
     // New connections before evictions: the room made is for them.
     for (auto [fd, since] : inbox) adopt(loop, fd, since, false);
     for (int fd : refused) adopt(loop, fd, loop->now, true);
     for (int i = 0; i < evictions; ++i) evict_one(loop);
+    {
+        Locked hold(loop->lock);
+        loop->settled = asked;
+    }
+    loop->taken_up->notify_all();
 }
 
-void expire(LoopObject* loop)
+void expire_conns(LoopObject* loop)
 {
     const Limits& l = limits(loop);
-    for (Conn* c = loop->oldest; c != nullptr;) {
-        Conn* next = c->next;
-        if (c->deadline && loop->now >= c->deadline) {
-            if (c->closing) {
+    for (int timer = 0; timer < kTimers; ++timer) {
+        while (Conn* c = loop->timers[timer].head) {
+            if (c->deadline > loop->now) break;
+            unlink_timer(loop, c);
+            if (timer == kTimerLinger) {
                 close_conn(loop, c);  // the fault was given, or the client does not read it
             }
-            else if (c->out.size()) {
+            else if (timer == kTimerSend) {
                 // A reader that takes less than the least rate is closed.
                 if (static_cast<double>(c->taken) < l.min_send_rate * l.send_timeout) {
                     close_conn(loop, c);
@@ -537,17 +455,25 @@ void expire(LoopObject* loop)
                     schedule(loop, c);
                 }
             }
-            else if (c->started) {
+            else {
                 char text[80];
                 std::snprintf(text, sizeof text, "TimeoutError: request not complete after %g s", l.frame_timeout);
                 refuse(loop, c, text);
             }
         }
-        c = next;
     }
 }
 
-void bury(LoopObject* loop)
+// The earliest deadline of the connections (0 for none).
+double next_deadline(const LoopObject* loop)
+{
+    double next = 0;
+    for (const TimerList& list : loop->timers)
+        if (list.head != nullptr && (next == 0 || list.head->deadline < next)) next = list.head->deadline;
+    return next;
+}
+
+void free_graveyard(LoopObject* loop)
 {
     while (Conn* c = loop->graveyard) {
         loop->graveyard = c->next;
@@ -555,17 +481,99 @@ void bury(LoopObject* loop)
     }
 }
 
+// Takes the whole requests of each ready connection in turn; a connection
+// stays at the front while its call is handed off, for the next driver.
+Drove take_ready(LoopObject* loop)
+{
+    while (Conn* c = loop->ready_head) {
+        if (!c->dead && take_requests(loop, c) == Drove::Handed) return Drove::Handed;
+        loop->ready_head = c->rnext;
+        if (loop->ready_head == nullptr) loop->ready_tail = nullptr;
+        c->rnext = nullptr;
+        c->ready = false;
+        if (c->dead) {
+            drop_jobs(loop, c);
+            maybe_bury(loop, c);
+            continue;
+        }
+        if (c->in.size() && !c->in.has_frame()) {
+            if (!c->started) c->started = loop->now;
+        }
+        else {
+            c->started = 0;
+        }
+        mark_dirty(loop, c);
+    }
+    return Drove::Ended;
+}
+
+// The starved connections go on once the answer budget has room for a
+// connection's worth again (or holds nothing, when it is smaller than that).
+void feed_starved(LoopObject* loop)
+{
+    const std::size_t unsent = budget(loop).unsent.load(std::memory_order_relaxed);
+    if (unsent != 0 && unsent + kHighWater > limits(loop).max_unsent) return;
+    while (Conn* c = loop->starved) {
+        loop->starved = c->snext;
+        c->snext = nullptr;
+        c->starved = false;
+        c->swapped = 0;
+        if (c->dead) {
+            maybe_bury(loop, c);
+            continue;
+        }
+        mark_ready(loop, c);
+    }
+}
+
+void flush_dirty(LoopObject* loop)
+{
+    while (Conn* c = loop->dirty) {
+        loop->dirty = c->dnext;
+        c->dnext = nullptr;
+        c->dirty = false;
+        flush(loop, c);
+    }
+}
+
+// The loop is over: every connection closed, the jobs still running left to
+// end into nothing, what other threads queued closed.
 void close_all(LoopObject* loop)
 {
+    take_finished(loop);
     while (loop->oldest != nullptr) close_conn(loop, loop->oldest);
-    bury(loop);
+    // The jobs of connections closed now or before are dropped; records
+    // that running jobs still name stay until the loop is freed.
+    while (Conn* c = loop->starved) {
+        loop->starved = c->snext;
+        c->starved = false;
+        maybe_bury(loop, c);
+    }
+    while (Conn* c = loop->ready_head) {
+        loop->ready_head = c->rnext;
+        c->rnext = nullptr;
+        c->ready = false;
+        drop_jobs(loop, c);
+        maybe_bury(loop, c);  // those with jobs still running stay orphans until the loop is freed
+    }
+    loop->ready_tail = nullptr;
+    loop->dirty = nullptr;
     std::vector<std::pair<int, double>> inbox;
     std::vector<int> refused;
+    Job* finished;
     {
         Locked hold(loop->lock);
         inbox.swap(*loop->inbox);
         refused.swap(*loop->refused);
+        finished = std::exchange(loop->finished, nullptr);
         loop->ended = true;
+        loop->settled = loop->asked;
+    }
+    loop->taken_up->notify_all();
+    while (finished != nullptr) {  // posted since the last turn: their connections are closed
+        Job* next = finished->link;
+        delete finished;
+        finished = next;
     }
     for (auto [fd, since] : inbox) {
         ::close(fd);
@@ -575,70 +583,187 @@ void close_all(LoopObject* loop)
         ::close(fd);
         loop->held.fetch_sub(1);
     }
+    free_graveyard(loop);
+    loop->deadlines->clear();
+    forget_jobs(loop);
+    loop->answerer->forget();
+}
+
+}  // namespace
+
+double monotonic()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void wake(LoopObject* loop)
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(loop->wakefd, &one, sizeof one);  // full: a wake-up is pending anyway
+}
+
+void mark_ready(LoopObject* loop, Conn* c)
+{
+    if (c->ready) return;
+    c->ready = true;
+    c->rnext = nullptr;
+    (loop->ready_tail ? loop->ready_tail->rnext : loop->ready_head) = c;
+    loop->ready_tail = c;
+}
+
+void mark_dirty(LoopObject* loop, Conn* c)
+{
+    if (c->dirty || c->dead) return;
+    c->dirty = true;
+    c->dnext = loop->dirty;
+    loop->dirty = c;
+}
+
+void maybe_bury(LoopObject* loop, Conn* c)
+{
+    if (!c->dead || c->buried || c->ready || c->starved) return;
+    if (c->inflight) {
+        if (!c->orphaned) {
+            c->orphaned = true;
+            c->prev = nullptr;
+            c->next = loop->orphans;
+            if (loop->orphans != nullptr) loop->orphans->prev = c;
+            loop->orphans = c;
+        }
+        return;
+    }
+    if (c->orphaned) {
+        (c->prev ? c->prev->next : loop->orphans) = c->next;
+        if (c->next != nullptr) c->next->prev = c->prev;
+        c->orphaned = false;
+    }
+    c->buried = true;
+    c->next = loop->graveyard;
+    loop->graveyard = c;
+}
+
+void refuse(LoopObject* loop, Conn* c, const char* text)
+{
+    release_input(loop, c);
+    c->closing = true;
+    c->linger_by = loop->now + kLinger;  // also for a client that never reads the fault
+    FrameBytes fault;
+    if (!plain_fault(loop->hub, text, fault)) {
+        close_conn(loop, c);
+        return;
+    }
+    if (!put_out(loop, c, fault.data(), fault.size())) return;
+    schedule(loop, c);
+}
+
+void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size, PyObject* msgid)
+{
+    if (c->dead) return;
+    // Past the connection's allowance the server-wide budget must take it.
+    if (c->out.size() + size <= kAllowance) {
+        put_out(loop, c, data, size);
+        return;
+    }
+    if (Budget::take(budget(loop).unsent, size, limits(loop).max_unsent)) {
+        put_out(loop, c, data, size, true);
+        return;
+    }
+    // Flow control counts what the answer would have been, so that a
+    // client whose answers are refused is not read on meanwhile.
+    c->swapped += size;
+    FrameBytes busy;
+    if (fault_frame(*loop->hub->state, msgid, kBusy, limits(loop).max_frame, busy) < 0) {
+        PyErr_Clear();
+        close_conn(loop, c);
+        return;
+    }
+    put_out(loop, c, busy.data(), busy.size());
+}
+
+Drove drive(LoopObject* loop)
+{
+    if ((loop->call.load(std::memory_order_acquire) & kStateBits) == kHanded) take_over(loop);
+    epoll_event events[kEvents];
+    bool failed = false;
+    while (true) {
+        loop->now = monotonic();
+        take_finished(loop);
+        if (loop->starved != nullptr) feed_starved(loop);
+        if (take_ready(loop) == Drove::Handed) return Drove::Handed;
+        const double next_job = expire_jobs(loop);
+
+        // The rest without the interpreter: no reference is held here, and
+        // the interpreter's other threads go on meanwhile.
+        PyThreadState* thread = PyEval_SaveThread();
+        flush_dirty(loop);
+        free_graveyard(loop);
+        const bool stopping = loop->stopping.load();
+        bool over = false;
+        if (stopping) {
+            // Draining: what is unsent goes out and the calls in flight end,
+            // until the time given runs out.
+            for (Conn* c = loop->oldest; c != nullptr;) {
+                Conn* next = c->next;
+                if (!c->out.size() && !c->inflight) close_conn(loop, c);
+                c = next;
+            }
+            over = loop->oldest == nullptr || monotonic() >= loop->drain_until.load();
+        }
+        int n = 0;
+        int error = 0;
+        if (!over) {
+            double next = next_deadline(loop);
+            if (next_job != 0 && (next == 0 || next_job < next)) next = next_job;
+            int timeout = -1;
+            if (loop->ready_head != nullptr) timeout = 0;
+            else if (loop->starved != nullptr) timeout = kStarvedTickMs;
+            else if (next != 0) timeout = static_cast<int>(std::ceil(std::max(0.0, next - monotonic()) * 1000));
+            if (stopping && (timeout < 0 || timeout > kDrainTickMs)) timeout = kDrainTickMs;
+            n = ::epoll_wait(loop->epfd, events, kEvents, timeout);
+            error = errno;
+            loop->now = monotonic();
+            for (int i = 0; i < n; ++i) {
+                Conn* c = static_cast<Conn*>(events[i].data.ptr);
+                if (c == nullptr) take_queued(loop);
+                else if (!c->dead) on_event(loop, c, events[i].events);
+            }
+            expire_conns(loop);
+        }
+        PyEval_RestoreThread(thread);
+        if (over) break;
+        if (n < 0 && error != EINTR) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            failed = true;
+            break;
+        }
+        if (n < 0 && PyErr_CheckSignals() < 0) {
+            failed = true;
+            break;
+        }
+    }
+    close_all(loop);
+    loop->running.store(false);
+    if (failed) {
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(loop));
+    }
+    return Drove::Ended;
 }
 
 // ---------------------------------------------------------------- methods
 
+namespace {
+
 PyObject* loop_run(PyObject* self, PyObject*)
 {
     LoopObject* loop = as_loop(self);
-    if (loop->running.exchange(true)) {
+    bool expected = false;
+    if (loop->started.compare_exchange_strong(expected, true) == false) {
         PyErr_SetString(PyExc_RuntimeError, "this loop is already running");
         return nullptr;
     }
-    epoll_event events[kEvents];
-    bool failed = false;
-    while (true) {
-        const bool stopping = loop->stopping.load();
-        if (stopping) {
-            // Draining: what is unsent goes out, until the time given runs out.
-            for (Conn* c = loop->oldest; c != nullptr;) {
-                Conn* next = c->next;
-                if (!c->out.size()) close_conn(loop, c);
-                c = next;
-            }
-            bury(loop);
-            if (loop->oldest == nullptr || monotonic() >= loop->drain_until.load()) break;
-        }
-        const int timeout = (loop->timed || stopping) ? kTickMs : -1;
-        // No reference of ours is held across the wait: a daemon thread that
-        // wakes while the interpreter finalizes may be ended there.
-        int n;
-        int error;
-        Py_BEGIN_ALLOW_THREADS
-        n = ::epoll_wait(loop->epfd, events, kEvents, timeout);
-        error = errno;
-        Py_END_ALLOW_THREADS
-        if (n < 0) {
-            if (error != EINTR) {
-                errno = error;
-                PyErr_SetFromErrno(PyExc_OSError);
-                failed = true;
-                break;
-            }
-            if (PyErr_CheckSignals() < 0) {
-                failed = true;
-                break;
-            }
-            continue;
-        }
-        loop->now = monotonic();
-        for (int i = 0; i < n; ++i) {
-            Conn* c = static_cast<Conn*>(events[i].data.ptr);
-            if (c == nullptr) take_queued(loop);
-            else if (!c->dead) on_event(loop, c, events[i].events);
-        }
-        bury(loop);
-        if (loop->timed) {
-            loop->now = monotonic();
-            expire(loop);
-            bury(loop);
-        }
-    }
-    close_all(loop);
-    loop->answerer->forget();
-    loop->running.store(false);
-    if (failed) return nullptr;
+    loop->running.store(true);
+    serve(loop->hub, loop);
     Py_RETURN_NONE;
 }
 
@@ -660,6 +785,7 @@ bool queue_fd(LoopObject* loop, PyObject* args, bool refused)
                 if (refused) loop->refused->push_back(fd);
                 else loop->inbox->emplace_back(fd, since);
                 loop->held.fetch_add(1);
+                ++loop->asked;
                 taken = true;
             } catch (const std::bad_alloc&) {
             }
@@ -689,9 +815,35 @@ PyObject* loop_evict(PyObject* self, PyObject*)
     {
         Locked hold(loop->lock);
         ++loop->evictions;
+        ++loop->asked;
     }
     wake(loop);
     Py_RETURN_NONE;
+}
+
+// Waits until the loop has taken up what was queued for it so far (new
+// connections, evictions), at most `timeout` seconds; whether it has.
+PyObject* loop_settle(PyObject* self, PyObject* args)
+{
+    double timeout;
+    if (!PyArg_ParseTuple(args, "d:settle", &timeout)) return nullptr;
+    LoopObject* loop = as_loop(self);
+    bool done;
+    Py_BEGIN_ALLOW_THREADS
+    {
+        PyMutex& mutex = loop->lock;
+        struct Lockable {  // the loop's lock, for the condition variable
+            PyMutex& mutex;
+            void lock() { PyMutex_Lock(&mutex); }
+            void unlock() { PyMutex_Unlock(&mutex); }
+        } lockable{mutex};
+        std::unique_lock<Lockable> hold(lockable);
+        const std::uint64_t target = loop->asked;
+        done = loop->taken_up->wait_for(hold, std::chrono::duration<double>(timeout > 0 ? timeout : 0),
+                                        [&] { return loop->settled >= target || loop->ended; });
+    }
+    Py_END_ALLOW_THREADS
+    return PyBool_FromLong(done);
 }
 
 PyObject* loop_idle_since(PyObject* self, PyObject*)
@@ -700,10 +852,11 @@ PyObject* loop_idle_since(PyObject* self, PyObject*)
     double last = -1;
     {
         Locked hold(loop->lock);
-        // Not the connection whose call runs: it is not idle, and its loop
-        // could not close it before the call returns.
+        // Not the connection whose call runs, nor one with calls in flight:
+        // it is not idle, and its loop could not close it before they end.
         Conn* c = loop->oldest;
-        if (c != nullptr && c == loop->calling.load(std::memory_order_relaxed)) c = c->next;
+        Conn* calling = loop->calling.load(std::memory_order_relaxed);
+        while (c != nullptr && (c == calling || c->closing || c->waiting.load(std::memory_order_relaxed))) c = c->next;
         if (c != nullptr) last = c->last;
     }
     if (last < 0) Py_RETURN_NONE;
@@ -715,6 +868,7 @@ PyObject* loop_stop(PyObject* self, PyObject* args)
     double drain = 0;
     if (!PyArg_ParseTuple(args, "|d:stop", &drain)) return nullptr;
     LoopObject* loop = as_loop(self);
+    if (forked(loop)) Py_RETURN_NONE;  // the parent's loop: nothing of it runs here
     loop->drain_until.store(monotonic() + (drain > 0 ? drain : 0));
     loop->stopping.store(true);
     wake(loop);
@@ -726,6 +880,26 @@ PyObject* loop_stop(PyObject* self, PyObject* args)
 PyObject* loop_abort(PyObject* self, PyObject*)
 {
     LoopObject* loop = as_loop(self);
+    if (forked(loop)) {
+        // A forked child holds copies of the parent's descriptors: it closes
+        // them and nothing else.  Shutting one down, or taking it off the
+        // epoll the two share, would end or deafen the parent's.  No lock:
+        // a thread of the parent may have held it at the fork.
+        while (Conn* c = loop->oldest) {
+            unlink_conn(loop, c);
+            ::close(c->fd);
+            delete c;
+        }
+        for (auto [fd, since] : *loop->inbox) ::close(fd);
+        for (int fd : *loop->refused) ::close(fd);
+        loop->inbox->clear();
+        loop->refused->clear();
+        for (int* fd : {&loop->epfd, &loop->wakefd}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        Py_RETURN_NONE;
+    }
     loop->stopping.store(true);
     {
         Locked hold(loop->lock);
@@ -779,18 +953,27 @@ PyObject* loop_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     loop->hub = reinterpret_cast<HubObject*>(Py_NewRef(hub));
     loop->epfd = epfd;
     loop->wakefd = wakefd;
+    loop->pid = ::getpid();
     loop->answerer = new (std::nothrow) Answerer(loop->hub);
     loop->inbox = new (std::nothrow) std::vector<std::pair<int, double>>();
     loop->refused = new (std::nothrow) std::vector<int>();
-    loop->graveyard = nullptr;
+    loop->deadlines = new (std::nothrow) std::vector<DeadlineEntry>();
+    loop->scratch = new (std::nothrow) FrameBytes();
+    loop->taken_up = new (std::nothrow) std::condition_variable_any();
+    for (TimerList& list : loop->timers) new (&list) TimerList();
     new (&loop->held) std::atomic<long>(0);
+    new (&loop->call) std::atomic<std::uint64_t>(0);
     new (&loop->busy_since) std::atomic<double>(0);
     new (&loop->calling) std::atomic<Conn*>(nullptr);
-    loop->ended = false;
+    new (&loop->started) std::atomic<bool>(false);
     new (&loop->running) std::atomic<bool>(false);
     new (&loop->stopping) std::atomic<bool>(false);
     new (&loop->drain_until) std::atomic<double>(0);
-    if (!loop->answerer || !loop->inbox || !loop->refused) {
+    if (!loop->answerer || !loop->inbox || !loop->refused || !loop->deadlines || !loop->scratch || !loop->taken_up) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    if (!register_loop(loop->hub, loop)) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
@@ -809,7 +992,9 @@ void loop_dealloc(PyObject* self)
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     LoopObject* loop = as_loop(self);
-    // A loop that never ran (or has ended) owns nothing but what is queued.
+    if (loop->hub != nullptr) unregister_loop(loop->hub, loop);
+    // A loop that never ran (or has ended) owns nothing but what is queued;
+    // in a forked child, its copies of the parent's descriptors.
     if (loop->inbox != nullptr) {
         while (loop->oldest != nullptr) {
             Conn* c = loop->oldest;
@@ -820,10 +1005,18 @@ void loop_dealloc(PyObject* self)
         for (auto [fd, since] : *loop->inbox) ::close(fd);
         for (int fd : *loop->refused) ::close(fd);
     }
-    bury(loop);
+    free_graveyard(loop);
+    while (Conn* c = loop->orphans) {
+        loop->orphans = c->next;
+        delete c;
+    }
+    forget_jobs(loop);
     delete loop->answerer;
     delete loop->inbox;
     delete loop->refused;
+    delete loop->deadlines;
+    delete loop->scratch;
+    delete loop->taken_up;
     if (loop->epfd >= 0) ::close(loop->epfd);
     if (loop->wakefd >= 0) ::close(loop->wakefd);
     Py_CLEAR(loop->hub);
@@ -832,16 +1025,21 @@ void loop_dealloc(PyObject* self)
 }
 
 PyMethodDef loop_methods[] = {
-    {"run", loop_run, METH_NOARGS, PyDoc_STR("run(): serve until stop(); then close every connection.")},
+    {"run", loop_run, METH_NOARGS,
+     PyDoc_STR("run(): serve until stop(), then close every connection; this thread then serves as one of the "
+               "hub's until it retires.")},
     {"adopt", loop_adopt, METH_VARARGS,
      PyDoc_STR("adopt(fd, since=now): serve the connected socket `fd` (accepted at `since`); the loop owns it.")},
     {"refuse", loop_refuse, METH_VARARGS,
      PyDoc_STR("refuse(fd): answer the connected socket `fd` \"server busy\", then close it.")},
     {"evict", loop_evict, METH_NOARGS, PyDoc_STR("evict(): close the connection longest without traffic.")},
+    {"settle", loop_settle, METH_VARARGS,
+     PyDoc_STR("settle(timeout): wait until what was queued for the loop so far is taken up; whether it was.")},
     {"idle_since", loop_idle_since, METH_NOARGS,
      PyDoc_STR("idle_since(): the last traffic of the connection longest without it; None for none.")},
     {"stop", loop_stop, METH_VARARGS,
-     PyDoc_STR("stop(drain=0): read no more requests; answers not yet taken have `drain` seconds.")},
+     PyDoc_STR("stop(drain=0): read no more requests; calls in flight and answers not yet taken have `drain` "
+               "seconds.")},
     {"abort", loop_abort, METH_NOARGS,
      PyDoc_STR("abort(): stop, and shut every connection now, even while a call runs.")},
     {nullptr, nullptr, 0, nullptr},
@@ -852,8 +1050,9 @@ PyGetSetDef loop_getset[] = {
      nullptr},
     {"queued", loop_get_queued, nullptr, PyDoc_STR("Connections given to this loop and not yet taken up."), nullptr},
     {"busy_since", loop_get_busy_since, nullptr,
-     PyDoc_STR("When the call running now began (time.monotonic()); 0.0 between calls."), nullptr},
-    {"running", loop_get_running, nullptr, PyDoc_STR("Whether run() is serving."), nullptr},
+     PyDoc_STR("When the call running inline now began (time.monotonic()); 0.0 between calls."), nullptr},
+    {"running", loop_get_running, nullptr, PyDoc_STR("Whether the loop serves: run() has begun and it has not ended."),
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

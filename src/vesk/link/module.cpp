@@ -1,5 +1,5 @@
 // vesk._link: module set-up, and the frame functions encode() and decode().
-#include "link.hpp"
+#include "loop.hpp"
 
 #include "core/function.hpp"
 
@@ -109,6 +109,8 @@ int exec_module(PyObject* module)
     if (bind(module, "Hub", state->hub_type) < 0) return -1;
     state->loop_type = create_loop_type(module);
     if (bind(module, "Loop", state->loop_type) < 0) return -1;
+    state->done_type = create_done_type(module);
+    if (!state->done_type) return -1;
     PyObject* ftype = state->function_type.get();
     if (bind(module, "encode", make_function(module, ftype, kEncode)) < 0) return -1;
     if (bind(module, "decode", make_function(module, ftype, kDecode)) < 0) return -1;

@@ -19,12 +19,8 @@
 
 namespace vesk::link {
 
-namespace {
-
 // ---------------------------------------------------------------- fault texts
 
-// "Type: <prefix>text" for `error`, as a failed call is reported; only the
-// type's name when the text itself fails.
 Ref describe(PyObject* error, const char* prefix)
 {
     Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(error)));
@@ -39,6 +35,8 @@ Ref describe(PyObject* error, const char* prefix)
     }
     return Ref::steal(PyUnicode_FromFormat("%U: %s%U", type_name.get(), prefix, text.get()));
 }
+
+namespace {
 
 bool is_function(PyObject* target)
 {
@@ -72,22 +70,24 @@ int fault_frame(const State& state, PyObject* msgid, const char* text, std::size
     return value ? fault_frame(state, msgid, value.get(), max_frame, out) : -1;
 }
 
-// ---------------------------------------------------------------- finding
+bool plain_fault(const HubObject* hub, const char* text, FrameBytes& out)
+{
+    const FrameBytes& head = *hub->fault_head;
+    const std::size_t n = std::strlen(text);
+    const std::size_t payload = head.size() - kHeader + n + 2;
+    out.clear();
+    if (!out.reserve(kHeader + payload)) {
+        PyErr_Clear();  // no interpreter here: the caller just loses the connection
+        return false;
+    }
+    out.put(const_cast<FrameBytes&>(head).data(), head.size());
+    store_header(out.data(), static_cast<std::uint32_t>(payload));
+    out.put(text, n);
+    out.put("\"]", 2);
+    return true;
+}
 
-struct Answerer::Found {
-    Ref function;
-    Ref bind;               // what the function is bound to; null for nothing
-    // What must still hold for the entry to answer its name (null
-    // `namespace_`: a registered function, which always does).
-    Ref owner;              // the registered object or class
-    Ref cls;                // the owner's class, when found on it
-    Ref namespace_;         // the class namespace the function was found in
-    Ref entry;              // its entry there
-    Ref name;               // the attribute's name
-    std::vector<Ref> before;  // the namespaces searched before that one
-    Ref mro;                // the MRO searched, when `before` is not empty
-    Ref mro_of;             // ... and its class
-};
+// ---------------------------------------------------------------- finding
 
 namespace {
 
@@ -235,8 +235,9 @@ int current(const State& state, const Answerer::Found& found)
     return 1;
 }
 
-// function(*args, **kwds), or function(bind, *args, **kwds) when bound.
-Ref invoke(PyObject* function, PyObject* bind, PyObject* args, PyObject* kwds)
+}  // namespace
+
+PyObject* invoke(PyObject* function, PyObject* bind, PyObject* args, PyObject* kwds)
 {
     constexpr Py_ssize_t kStackArgs = 15;  // calls with more positional arguments build a tuple
     const bool bound = bind != nullptr;
@@ -248,22 +249,23 @@ Ref invoke(PyObject* function, PyObject* bind, PyObject* args, PyObject* kwds)
         for (Py_ssize_t i = 0; i < nargs; ++i) stack[2 + i] = items[i];
         PyObject** start = bound ? stack + 1 : stack + 2;
         const std::size_t count = static_cast<std::size_t>(nargs + (bound ? 1 : 0));
-        return Ref::steal(PyObject_Vectorcall(function, start, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return PyObject_Vectorcall(function, start, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
-    Ref positional = Ref::steal(PyTuple_New(nargs + (bound ? 1 : 0)));
-    if (!positional) return {};
+    // A plain pointer, not a Ref: this frame is on the stack while the call runs.
+    PyObject* positional = PyTuple_New(nargs + (bound ? 1 : 0));
+    if (positional == nullptr) return nullptr;
     Py_ssize_t at = 0;
-    if (bound) PyTuple_SET_ITEM(positional.get(), at++, Py_NewRef(bind));
-    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), at++, Py_NewRef(items[i]));
-    return Ref::steal(PyObject_Call(function, positional.get(), PyDict_GET_SIZE(kwds) ? kwds : nullptr));
+    if (bound) PyTuple_SET_ITEM(positional, at++, Py_NewRef(bind));
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional, at++, Py_NewRef(items[i]));
+    PyObject* result = PyObject_Call(function, positional, PyDict_GET_SIZE(kwds) ? kwds : nullptr);
+    Py_DECREF(positional);
+    return result;
 }
 
-// What decoding a payload of `size` bytes may make, estimated from its
-// containers and items; payloads below kScanFrom are not read for it (they
-// decode to a few MB at most, and a loop decodes one at a time).
-constexpr std::size_t kScanFrom = 64 * 1024;
+namespace {
 constexpr std::size_t kContainerCost = 96;  // a list or dict with its collector header
 constexpr std::size_t kItemCost = 32;       // a slot, and a small object behind it
+}  // namespace
 
 std::size_t decoded_estimate(const char* data, std::size_t size)
 {
@@ -286,14 +288,12 @@ std::size_t decoded_estimate(const char* data, std::size_t size)
     return size + containers * kContainerCost + items * kItemCost;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------- answering
 
 Answerer::Answerer(HubObject* hub) : hub_(hub) {}
 Answerer::~Answerer() = default;
 
-Answerer::Found* Answerer::lookup(PyObject* method)
+std::shared_ptr<Answerer::Found> Answerer::lookup(PyObject* method)
 {
     try {
         return lookup_cached(method);
@@ -303,7 +303,7 @@ Answerer::Found* Answerer::lookup(PyObject* method)
     }
 }
 
-Answerer::Found* Answerer::lookup_cached(PyObject* method)
+std::shared_ptr<Answerer::Found> Answerer::lookup_cached(PyObject* method)
 {
     const State& state = *hub_->state;
     const unsigned long long generation = hub_->generation.load(std::memory_order_acquire);
@@ -323,14 +323,13 @@ Answerer::Found* Answerer::lookup_cached(PyObject* method)
     if (at != cache_.end()) {
         const int good = current(state, *at->second);
         if (good < 0) return nullptr;
-        if (good) return at->second.get();
+        if (good) return at->second;
         cache_.erase(at);
     }
-    auto found = std::make_unique<Found>();
+    auto found = std::make_shared<Found>();
     if (find(state, services_.get(), method, *found) < 0) return nullptr;
-    Found* kept = found.get();
-    cache_.emplace(std::move(key), std::move(found));
-    return kept;
+    cache_.emplace(std::move(key), found);
+    return found;
 }
 
 void Answerer::forget()
@@ -338,97 +337,6 @@ void Answerer::forget()
     cache_.clear();
     services_.reset();
     generation_ = ~0ull;
-}
-
-int Answerer::respond(PyObject* m, FrameBytes& out)
-{
-    const State& state = *hub_->state;
-    const std::size_t max_frame = hub_->limits.max_frame;
-    const bool sequence = PyTuple_CheckExact(m);
-    PyObject* msgid = sequence && PyTuple_GET_SIZE(m) > 1 ? PyTuple_GET_ITEM(m, 1) : Py_None;
-    msgid_ = Ref::borrow(msgid);
-    bool good = sequence && PyTuple_GET_SIZE(m) == 5;
-    if (good) {
-        const int request = PyObject_RichCompareBool(PyTuple_GET_ITEM(m, 0), state.request.get(), Py_EQ);
-        if (request < 0) PyErr_Clear();
-        good = request == 1;
-    }
-    PyObject *method = nullptr, *args = nullptr, *kwds = nullptr;
-    if (good) {
-        method = PyTuple_GET_ITEM(m, 2);
-        args = PyTuple_GET_ITEM(m, 3);
-        kwds = PyTuple_GET_ITEM(m, 4);
-        good = PyUnicode_CheckExact(method) && (PyList_CheckExact(args) || PyTuple_CheckExact(args)) &&
-               PyDict_CheckExact(kwds);
-    }
-    if (!good) return fault_frame(state, msgid, "ValueError: malformed request", max_frame, out);
-
-    const char* prefix = "";
-    Ref error;
-    Found* found = lookup(method);
-    if (found != nullptr) {
-        Ref result = invoke(found->function.get(), found->bind.get(), args, kwds);
-        if (result) {
-            Ref response = Ref::steal(PyTuple_Pack(3, state.response.get(), msgid, result.get()));
-            out.clear();
-            if (response && encode_frame(out, response.get(), max_frame) == 0) return 0;
-            if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
-                PyErr_ExceptionMatches(PyExc_RecursionError))
-                prefix = "result cannot be sent: ";
-            error = Ref::steal(PyErr_GetRaisedException());
-        }
-        else {
-            // The called code failed, whatever it raised: the operator hears of it too.
-            error = Ref::steal(PyErr_GetRaisedException());
-            PyObject* args_[] = {method, error.get()};
-            Ref done = Ref::steal(PyObject_Vectorcall(hub_->report, args_, 2, nullptr));
-            if (!done) PyErr_WriteUnraisable(hub_->report);
-        }
-    }
-    else {
-        error = Ref::steal(PyErr_GetRaisedException());
-    }
-    Ref text = describe(error.get(), prefix);
-    if (!text) {
-        PyErr_Clear();
-        text = Ref::steal(PyType_GetName(Py_TYPE(error.get())));
-        if (!text) return -1;
-    }
-    return fault_frame(state, msgid, text.get(), max_frame, out);
-}
-
-int Answerer::answer(const char* data, std::size_t size, FrameBytes& out)
-{
-    const State& state = *hub_->state;
-    const Limits& limits = hub_->limits;
-    std::size_t reserved = 0;
-    msgid_.reset();
-    if (size >= kScanFrom) {
-        reserved = decoded_estimate(data, size);
-        if (reserved > limits.max_decoded) {
-            Ref text = Ref::steal(PyUnicode_FromFormat(
-                "ValueError: request would decode to about %zu bytes, past the limit of %zu", reserved,
-                limits.max_decoded));
-            return text ? fault_frame(state, Py_None, text.get(), limits.max_frame, out) : -1;
-        }
-        if (!Budget::take(hub_->budget.decoded, reserved, limits.max_decoded))
-            return fault_frame(state, Py_None, kBusy, limits.max_frame, out);
-    }
-    int done;
-    {
-        Ref message = decode_payload(state, data, size);
-        if (message) {
-            done = respond(message.get(), out);
-        }
-        else {
-            Ref error = Ref::steal(PyErr_GetRaisedException());
-            Ref text = describe(error.get(), "");
-            if (!text) PyErr_Clear();
-            done = fault_frame(state, Py_None, text ? text.get() : Py_None, limits.max_frame, out);
-        }
-    }
-    if (reserved) Budget::give(hub_->budget.decoded, reserved);
-    return done;
 }
 
 Ref find_method(const State& state, PyObject* services, PyObject* method)
@@ -451,23 +359,27 @@ HubObject* as_hub(PyObject* self) { return reinterpret_cast<HubObject*>(self); }
 
 PyObject* hub_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
 {
-    static const char* keywords[] = {"report",        "max_frame",    "frame_timeout", "send_timeout",
-                                     "min_send_rate", "max_buffered", "max_unsent",    "max_decoded",
+    static const char* keywords[] = {"report",       "spawn",      "submit",     "max_frame",
+                                     "frame_timeout", "send_timeout", "min_send_rate", "max_buffered",
+                                     "max_unsent",   "max_decoded", "max_calls",  "max_connection_calls",
                                      nullptr};
-    PyObject* report;
+    PyObject *report, *spawn, *submit;
     Limits l;
     Py_ssize_t max_frame = static_cast<Py_ssize_t>(l.max_frame), max_buffered = static_cast<Py_ssize_t>(l.max_buffered),
-               max_unsent = static_cast<Py_ssize_t>(l.max_unsent), max_decoded = static_cast<Py_ssize_t>(l.max_decoded);
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$nddd" "nnn:Hub", const_cast<char**>(keywords), &report,
-                                     &max_frame, &l.frame_timeout, &l.send_timeout, &l.min_send_rate, &max_buffered,
-                                     &max_unsent, &max_decoded))
+               max_unsent = static_cast<Py_ssize_t>(l.max_unsent), max_decoded = static_cast<Py_ssize_t>(l.max_decoded),
+               max_calls = static_cast<Py_ssize_t>(l.max_calls),
+               max_connection_calls = static_cast<Py_ssize_t>(l.max_connection_calls);
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO|$nddd" "nnnnn:Hub", const_cast<char**>(keywords), &report,
+                                     &spawn, &submit, &max_frame, &l.frame_timeout, &l.send_timeout,
+                                     &l.min_send_rate, &max_buffered, &max_unsent, &max_decoded, &max_calls,
+                                     &max_connection_calls))
         return nullptr;
-    if (!PyCallable_Check(report)) {
-        PyErr_SetString(PyExc_TypeError, "report must be callable");
+    if (!PyCallable_Check(report) || !PyCallable_Check(spawn) || !PyCallable_Check(submit)) {
+        PyErr_SetString(PyExc_TypeError, "report, spawn and submit must be callable");
         return nullptr;
     }
-    if (max_frame < 0 || max_buffered < 0 || max_unsent < 0 || max_decoded < 0 || !(l.frame_timeout > 0) ||
-        !(l.send_timeout > 0) || !(l.min_send_rate >= 0)) {
+    if (max_frame < 0 || max_buffered < 0 || max_unsent < 0 || max_decoded < 0 || max_calls < 0 ||
+        max_connection_calls < 1 || !(l.frame_timeout > 0) || !(l.send_timeout > 0) || !(l.min_send_rate >= 0)) {
         PyErr_SetString(PyExc_ValueError, "limits must be positive");
         return nullptr;
     }
@@ -475,12 +387,33 @@ PyObject* hub_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     l.max_buffered = static_cast<std::size_t>(max_buffered);
     l.max_unsent = static_cast<std::size_t>(max_unsent);
     l.max_decoded = static_cast<std::size_t>(max_decoded);
+    l.max_calls = static_cast<std::size_t>(max_calls);
+    l.max_connection_calls = static_cast<std::size_t>(max_connection_calls);
     auto* state = static_cast<State*>(PyType_GetModuleState(type));
     if (state == nullptr) return nullptr;
     Ref services = Ref::steal(PyDict_New());
     if (!services) return nullptr;
+    // The fault of our own texts, up to the text: (FAULT, None, "") less its closing '"]'.
+    auto* head = new (std::nothrow) FrameBytes();
+    if (head == nullptr) return PyErr_NoMemory();
+    Ref empty = Ref::steal(PyUnicode_New(0, 0));
+    Ref message = empty ? Ref::steal(PyTuple_Pack(3, state->fault.get(), Py_None, empty.get())) : Ref();
+    if (!message || encode_frame(*head, message.get(), kMaxFrame) < 0) {
+        delete head;
+        return nullptr;
+    }
+    head->truncate(head->size() - 2);
+    Pool* pool = new_pool();
+    if (pool == nullptr) {
+        delete head;
+        return PyErr_NoMemory();
+    }
     PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
+    if (self == nullptr) {
+        delete head;
+        delete_pool(pool);
+        return nullptr;
+    }
     HubObject* hub = as_hub(self);
     hub->state = state;
     new (&hub->limits) Limits(l);
@@ -488,7 +421,11 @@ PyObject* hub_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     new (&hub->generation) std::atomic<unsigned long long>(0);
     hub->lock = PyMutex{};
     hub->report = Py_NewRef(report);
+    hub->spawn = Py_NewRef(spawn);
+    hub->submit = Py_NewRef(submit);
     hub->services = services.release();
+    hub->pool = pool;
+    hub->fault_head = head;
     return self;
 }
 
@@ -496,6 +433,8 @@ int hub_traverse(PyObject* self, visitproc visit, void* arg)
 {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_hub(self)->report);
+    Py_VISIT(as_hub(self)->spawn);
+    Py_VISIT(as_hub(self)->submit);
     Py_VISIT(as_hub(self)->services);
     return 0;
 }
@@ -504,6 +443,8 @@ int hub_clear(PyObject* self)
 {
     HubObject* hub = as_hub(self);
     Py_CLEAR(hub->report);
+    Py_CLEAR(hub->spawn);
+    Py_CLEAR(hub->submit);
     PyObject* services = nullptr;
     {
         Locked hold(hub->lock);
@@ -518,6 +459,8 @@ void hub_dealloc(PyObject* self)
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     hub_clear(self);
+    delete_pool(as_hub(self)->pool);
+    delete as_hub(self)->fault_head;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -573,6 +516,12 @@ PyMethodDef hub_methods[] = {
      PyDoc_STR("set_services(services): serve a copy of this dict from now on; every loop forgets what it found.")},
     {"find", hub_find, METH_O,
      PyDoc_STR("find(method): (function, bound to) answering `method`, None for nothing bound; LookupError.")},
+    {"watch", hub_watch, METH_NOARGS,
+     PyDoc_STR("watch(): until stop(), hand each loop whose call waits to another thread (run it on a thread of its own).")},
+    {"work", hub_work, METH_NOARGS,
+     PyDoc_STR("work(): serve as one of the hub's threads, driving the loops that need a driver, until a quiet minute "
+               "or stop() (what spawn() starts).")},
+    {"stop", hub_stop, METH_NOARGS, PyDoc_STR("stop(): the watcher and the spare threads end.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -581,15 +530,19 @@ PyGetSetDef hub_getset[] = {
     {"unsent", hub_get_unsent, nullptr, PyDoc_STR("Answer bytes waiting for their readers."), nullptr},
     {"decoded", hub_get_decoded, nullptr, PyDoc_STR("Estimated bytes of large requests being decoded or served."),
      nullptr},
+    {"threads", hub_get_threads, nullptr,
+     PyDoc_STR("(serving, in calls handed off, spare): the threads of the hub now."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot hub_slots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "Hub(report, *, max_frame, frame_timeout, send_timeout, min_send_rate, max_buffered, max_unsent, "
-                    "max_decoded)\n--\n\n"
-                    "What the loops of one server share: its limits, byte budgets and services.\n"
-                    "report(method, error) hears of every exception raised by called code.")},
+                    "Hub(report, spawn, submit, *, max_frame, frame_timeout, send_timeout, min_send_rate, max_buffered, "
+                    "max_unsent, max_decoded, max_calls, max_connection_calls)\n--\n\n"
+                    "What the loops of one server share: its limits, byte budgets, services and threads.\n"
+                    "report(method, error) hears of every exception raised by called code; spawn() starts a\n"
+                    "thread that runs work(); submit(coroutine, done) runs a coroutine on an event loop,\n"
+                    "calls done(ok, result or exception) when it ends and returns a function that cancels it.")},
     {Py_tp_new, reinterpret_cast<void*>(hub_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(hub_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(hub_traverse)},

@@ -22,6 +22,8 @@ struct Limits {
     std::size_t max_buffered = 64u << 20;   // request bytes held, server-wide
     std::size_t max_unsent = 64u << 20;     // answer bytes not yet taken, server-wide
     std::size_t max_decoded = 64u << 20;    // estimated size of decoded requests, server-wide
+    std::size_t max_calls = 256;            // threads in calls that were handed off their loops, server-wide
+    std::size_t max_connection_calls = 1024;  // one connection's calls in flight
 };
 
 // Byte counts of one server, shared by its loops.
@@ -45,16 +47,22 @@ struct Budget {
     }
 };
 
-// vesk._link.Hub: the settings, budgets and services of one server.
+struct Pool;  // the threads that drive the loops (handoff.cpp)
+
+// vesk._link.Hub: the settings, budgets, services and threads of one server.
 struct HubObject {
     PyObject_HEAD
     State* state;        // of the module that made the type; the type keeps it alive
     Limits limits;       // set at construction, read-only afterwards
     Budget budget;
     PyObject* report;    // report(method, error): called code failed; strong, set once
+    PyObject* spawn;     // spawn(): starts a thread that runs work(); strong, set once
+    PyObject* submit;    // submit(coroutine, done) -> cancel: runs a coroutine on an event loop; strong, set once
     PyMutex lock;        // guards `services`
     PyObject* services;  // name -> target, a dict no one else holds; strong
     std::atomic<unsigned long long> generation{0};  // changes with every set_services()
+    Pool* pool;
+    FrameBytes* fault_head;  // the start of a fault without a message id: up to its text
 };
 
 // "server busy": the fault of every limit that the server as a whole hit.
@@ -65,9 +73,27 @@ inline constexpr const char* kBusy = "server busy";
 // error set.
 int fault_frame(const State& state, PyObject* msgid, PyObject* text, std::size_t max_frame, FrameBytes& out);
 int fault_frame(const State& state, PyObject* msgid, const char* text, std::size_t max_frame, FrameBytes& out);
+// The frame of (FAULT, None, text) for a text of our own (printable ASCII,
+// no quote or backslash), built without the interpreter.  False when no
+// memory.
+bool plain_fault(const HubObject* hub, const char* text, FrameBytes& out);
 
-// One loop's way from a request payload to its answer frame.  The loop's
-// thread alone uses it: the cache needs no guard.
+// "Type: <prefix>text" for `error`, as a failed call is reported; only the
+// type's name when the text itself fails.
+Ref describe(PyObject* error, const char* prefix);
+
+// function(*args, **kwds), or function(bind, *args, **kwds) when bound: a
+// new reference, or null with the error set.  Holds no owning reference of
+// its own across the call (see loop.hpp on interpreter exit).
+PyObject* invoke(PyObject* function, PyObject* bind, PyObject* args, PyObject* kwds);
+
+// What decoding a payload may make, estimated from its containers and items.
+std::size_t decoded_estimate(const char* data, std::size_t size);
+
+// The lookup of one loop: what answers each remote name, found once and
+// checked at every call.  The loop's driver alone uses it: the cache needs
+// no guard.  An entry is shared with the jobs that run it, so that a call
+// handed off its loop keeps what it runs while the cache moves on.
 class Answerer {
 public:
     explicit Answerer(HubObject* hub);
@@ -75,28 +101,43 @@ public:
     Answerer(const Answerer&) = delete;
     Answerer& operator=(const Answerer&) = delete;
 
-    // The answer to one request payload, into `out`: a response, or a fault
-    // for anything that went wrong, the called code's exceptions all
-    // included.  -1 only when not even a fault could be made (no memory).
-    int answer(const char* data, std::size_t size, FrameBytes& out);
-    void forget();  // drops what the cache holds (the loop is ending)
-    // The message id of the request answered last (None when it had none).
-    PyObject* last_msgid() const { return msgid_ ? msgid_.get() : Py_None; }
-    void drop_msgid() { msgid_.reset(); }
-
     struct Found;
+    // What answers `method`; null with LookupError (or another error) set.
+    std::shared_ptr<Found> lookup(PyObject* method);
+    void forget();  // drops what the cache holds (the loop is ending)
 
 private:
-    int respond(PyObject* message, FrameBytes& out);
-    Found* lookup(PyObject* method);
-    Found* lookup_cached(PyObject* method);
+    std::shared_ptr<Found> lookup_cached(PyObject* method);
 
     HubObject* hub_;  // borrowed: the loop holds the hub
     unsigned long long generation_ = ~0ull;
     Ref services_;
-    Ref msgid_;
-    std::unordered_map<std::string, std::unique_ptr<Found>> cache_;
+    std::unordered_map<std::string, std::shared_ptr<Found>> cache_;
 };
+
+struct Answerer::Found {
+    Ref function;
+    Ref bind;               // what the function is bound to; null for nothing
+    // What must still hold for the entry to answer its name (null
+    // `namespace_`: a registered function, which always does).
+    Ref owner;              // the registered object or class
+    Ref cls;                // the owner's class, when found on it
+    Ref namespace_;         // the class namespace the function was found in
+    Ref entry;              // its entry there
+    Ref name;               // the attribute's name
+    std::vector<Ref> before;  // the namespaces searched before that one
+    Ref mro;                // the MRO searched, when `before` is not empty
+    Ref mro_of;             // ... and its class
+};
+
+// The Hub's threads (handoff.cpp): its methods watch(), work() and stop(),
+// and what its construction and its end make and free.
+PyObject* hub_watch(PyObject* self, PyObject*);
+PyObject* hub_work(PyObject* self, PyObject*);
+PyObject* hub_stop(PyObject* self, PyObject*);
+PyObject* hub_get_threads(PyObject* self, void*);
+Pool* new_pool();
+void delete_pool(Pool* pool);
 
 // What answers `method` among `services`, as (function, bound to) with None
 // for nothing bound; LookupError when nothing does.
