@@ -102,7 +102,7 @@ def _port_of(options, service: str) -> int:
 
 # The options that build a Server, by their keyword; a served Server takes none.
 SERVER_OPTIONS = ["workers", "frame_timeout", "send_timeout", "min_send_rate", "max_connections", "max_buffered",
-                  "max_unsent", "max_decoded", "max_frame"]
+                  "max_unsent", "max_decoded", "max_frame", "max_calls", "max_connection_calls"]
 
 
 def _target(options, spec: str):
@@ -569,7 +569,11 @@ def parser() -> argparse.ArgumentParser:
             ("max_decoded", _size, "a size in bytes (64M, 1G, ...)", "B",
              "estimated size of large requests in service at once (default: 64M)"),
             ("max_frame", _size, "a size in bytes (64M, 1G, ...)", "B",
-             "the longest request or answer frame (default: 16M)")]:
+             "the longest request or answer frame (default: 16M)"),
+            ("max_calls", _in_range(0, None), "a count of 0 or more", "N",
+             "calls that may wait at once on threads of their own (default: 256)"),
+            ("max_connection_calls", _in_range(1, None), "a count of 1 or more", "N",
+             "calls of one connection in flight at once (default: 1024)")]:
         p.add_argument("--" + key.replace("_", "-"), dest=key, type=_checked(convert, rule), metavar=metavar,
                        help=meaning)
     p.add_argument("--log-level", type=str.upper, choices=["DEBUG", "INFO", "WARNING", "ERROR"], default="INFO",

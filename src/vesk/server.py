@@ -497,7 +497,8 @@ class Server:
         self._accepted = 0
         self._limits = dict(frame_timeout=frame_timeout, send_timeout=send_timeout, min_send_rate=min_send_rate,
                             max_connections=max_connections, max_buffered=max_buffered, max_unsent=max_unsent,
-                            max_decoded=max_decoded, max_frame=MAX_FRAME if max_frame is None else max_frame)
+                            max_decoded=max_decoded, max_frame=MAX_FRAME if max_frame is None else max_frame,
+                            max_calls=max_calls, max_connection_calls=max_connection_calls)
         if path is not None:
             if (host, port) != ("127.0.0.1", 0):
                 raise ValueError("a server on a Unix socket (path=) takes no host or port")
@@ -639,6 +640,8 @@ class Server:
         def shown(name: str, value: float) -> str:
             if name == "max_connections":
                 return str(self._max_connections)
+            if name in ("max_calls", "max_connection_calls"):
+                return str(value)
             if name.startswith("max_") and value and value % (1 << 20) == 0:
                 return f"{int(value) >> 20} MiB"
             return f"{value:g} " + ("s" if name.endswith("timeout") else "B/s")
