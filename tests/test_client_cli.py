@@ -285,7 +285,8 @@ def test_serve_serves_a_module_attribute_and_sigterm_ends_it_with_0(tmp_path, ta
     assert "Traceback" not in err
     # The server's own lines at INFO: where it serves, with what, and its end.
     assert re.search(r"vesk\.server INFO: serving on 127\.0\.0\.1:\d+ with \d+ workers?; frame_timeout=", err), err
-    assert "vesk.server INFO: closed, after 1 connections; 0 were still open" in err
+    # The client's connection was closed; the server may not have seen it yet.
+    assert re.search(r"vesk\.server INFO: closed after 1 connection, [01] still open\n", err), err
 
 
 def test_serve_on_a_unix_socket_with_its_mode(tmp_path):

@@ -255,11 +255,11 @@ def test_the_log_says_when_serving_starts_and_stops(caplog, tmp_path):
         f"serving on {wheres[0]} with 3 workers; frame_timeout=2.5 s, send_timeout=10 s, min_send_rate=4096 B/s, "
         "max_connections=4096, max_buffered=1 MiB, max_unsent=64 MiB, max_decoded=64 MiB, max_frame=16 MiB, "
         "max_calls=256, max_connection_calls=1024",
-        "closed, after 2 connections; 2 were still open",
+        "closed after 2 connections, 2 still open",
         f"serving on {wheres[1]} with 1 worker; frame_timeout=10 s, send_timeout=10 s, min_send_rate=4096 B/s, "
         "max_connections=4096, max_buffered=64 MiB, max_unsent=64 MiB, max_decoded=64 MiB, max_frame=16 MiB, "
         "max_calls=256, max_connection_calls=1024",
-        "closed, after 2 connections; 2 were still open"]
+        "closed after 2 connections, 2 still open"]
 
 
 def test_what_called_code_raises_is_logged_with_its_controls_escaped(caplog):

@@ -778,7 +778,8 @@ class Server:
         if self._path is not None and self._inode is not None:
             _remove_if_ours(self._path, self._inode)
         if self._started:
-            _log.info("closed, after %d connections; %d were still open", self._accepted, still_open)
+            _log.info("closed after %d connection%s, %d still open", self._accepted, "s" * (self._accepted != 1),
+                      still_open)
 
     def __enter__(self) -> Server:
         return self
