@@ -493,7 +493,8 @@ class Server:
         self._threads: list[threading.Thread] = []
         self._acceptor: threading.Thread | None = None
         self._path = path
-        self._inode: tuple[int, int] | None = None
+        self._inode: tuple[int, int] | None = None   # the socket file's, and where it is
+        self._socket_file = os.path.abspath(path) if path is not None else ""
         self._accepted = 0
         self._limits = dict(frame_timeout=frame_timeout, send_timeout=send_timeout, min_send_rate=min_send_rate,
                             max_connections=max_connections, max_buffered=max_buffered, max_unsent=max_unsent,
@@ -775,8 +776,8 @@ class Server:
                 self._own_loop_thread.join(max(0.0, deadline - time.monotonic()))
             if not own.is_running():
                 own.close()
-        if self._path is not None and self._inode is not None:
-            _remove_if_ours(self._path, self._inode)
+        if self._inode is not None:
+            _remove_if_ours(self._socket_file, self._inode)
         if self._started:
             _log.info("closed after %d connection%s, %d still open", self._accepted, "s" * (self._accepted != 1),
                       still_open)
