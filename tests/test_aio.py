@@ -155,6 +155,29 @@ def test_calls_against_the_server(server):
     run(main())
 
 
+def test_calls_over_a_unix_socket(path, tmp_path):
+    socket_path = str(tmp_path / "calc.sock")
+
+    async def main():
+        async with aio.connect("calc", path=socket_path) as calc:
+            assert repr(calc) == f"<vesk.aio proxy 'calc' at {socket_path}>"
+            assert await calc.add(1, 2) == 3
+            assert await asyncio.gather(*(calc.add(i, 1) for i in range(1000))) == list(range(1, 1001))
+            with pytest.raises(aio.RemoteError, match="division by zero"):
+                await calc.div(1, 0)
+            waiting = calc.sleep(0.3)
+            await asyncio.sleep(0.05)
+            await asyncio.to_thread(served.close)   # the call in flight is answered; the next cannot connect
+            assert await waiting == 0.3
+            with pytest.raises(aio.ConnectFailed, match=f"cannot reach 'calc' at {socket_path}: "):
+                await calc.add(1, 2)
+
+    with Server(path=socket_path, workers=2) as served:
+        served.register("calc", Calc())
+        served.start()
+        run(main())
+
+
 @pytest.mark.parametrize("call, kind, remote_type, message", [
     (lambda calc: calc.div(1, 0), aio.RemoteError, "ZeroDivisionError", "division by zero"),
     (lambda calc: calc.fail(), aio.RemoteError, "Oops", "custom text"),
@@ -324,6 +347,8 @@ def test_the_proxy_lifecycle(server):
     (("calc",), {"port": True}, TypeError),
     (("calc",), {"timeout": 0}, ValueError),
     (("calc",), {"ssl": True}, TypeError),
+    (("calc",), {"path": 5}, TypeError),
+    (("calc",), {"path": "calc.sock", "ssl": ssl.create_default_context()}, ValueError),
 ])
 def test_connect_refuses_wrong_arguments(args, kwds, error):
     with pytest.raises(error):

@@ -1,10 +1,13 @@
 """python -m vesk: serve, call, id and the end-to-end demo, each in its own process."""
 
+import contextlib
 import os
+import pathlib
 import re
 import select
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import threading
@@ -15,6 +18,10 @@ import pytest
 from vesk.protocol import REQUEST, RESPONSE
 from vesk.ring import Connection
 from vesk.server import Server
+
+
+# Where served_app, what `serve MODULE:ATTRIBUTE` is tried with, is found.
+APP = {"PYTHONPATH": str(pathlib.Path(__file__).parent)}
 
 
 def vesk(*args, env=None, timeout=60):
@@ -31,6 +38,16 @@ def read_line(stream, timeout=30):
     ready, _, _ = select.select([stream], [], [], timeout)
     assert ready, "no line within the time allowed"
     return stream.readline()
+
+
+@contextlib.contextmanager
+def ended(process):
+    """Kills the process if a failure leaves it running, so the test ends."""
+    try:
+        yield
+    finally:
+        if process.poll() is None:
+            process.kill()
 
 
 def stop(process, status):
@@ -137,6 +154,19 @@ def test_an_unreachable_service_fails_with_the_clients_report():
     (["call", "calc", ""], {}, "argument METHOD: '' is not a method name"),
     (["call", "calc"], {}, "the following arguments are required: METHOD"),
     (["serve", "one", "--name", "two"], {}, "two service names given"),
+    (["serve", "served_app:server", "--port", "2000"], APP, "argument --port: not allowed when served_app:server "
+                                                            "is a Server"),
+    (["serve", "served_app:server", "--max-frame", "1M"], APP, "argument --max-frame: not allowed when"),
+    (["serve", "served_app:nothing"], APP, "argument SERVICE: 'served_app' has no attribute 'nothing'"),
+    (["serve", "no_such_module:app"], APP, "argument SERVICE: no module named 'no_such_module'"),
+    (["serve", "served_app:"], APP, "argument SERVICE: 'served_app:' is not MODULE:ATTRIBUTE"),
+    (["serve", "--path", "calc.sock", "--port", "2000"], {}, "argument --port: not allowed with --path"),
+    (["serve", "--mode", "660"], {}, "argument --mode: only with --path"),
+    (["serve", "--path", "calc.sock", "--mode", "778"], {}, "argument --mode: '778' is not permission bits"),
+    (["serve", "--max-buffered", "12X"], {}, "argument --max-buffered: '12X' is not a size in bytes"),
+    (["serve", "--workers", "0"], {}, "argument --workers: '0' is not a count from 1 to 1024"),
+    (["serve", "--frame-timeout", "0"], {}, "argument --frame-timeout: '0' is not a number of seconds above 0"),
+    (["serve", "--log-level", "loud"], {}, "argument --log-level: invalid choice: 'LOUD'"),
     (["id", "--worker", "-1"], {}, "argument --worker: '-1' is not an id from 0 to 31"),
     (["id", "--worker", "32"], {}, "argument --worker: '32' is not an id from 0 to 31"),
     (["id", "--datacenter", "40"], {}, "argument --datacenter: '40' is not an id from 0 to 31"),
@@ -227,3 +257,51 @@ def test_sigterm_stops_serve_after_answering_the_call_in_flight():
             assert connection.recv() == (RESPONSE, 1, 0.5)
         assert server.wait(timeout=15) == 0
         assert "Traceback" not in server.stderr.read()
+
+
+@pytest.mark.parametrize("target, options, method, args, result", [
+    ("served_app:jobs", [], "jobs.submit", ["x"], "queued x"),
+    ("served_app:hello", ["--name", "greet", "--workers", "1", "--max-frame", "64K"], "greet", ["you"], "hello you"),
+    ("served_app:server", [], "jobs.submit", ["y"], "queued y"),
+])
+def test_serve_serves_a_module_attribute_and_sigterm_ends_it_with_0(tmp_path, target, options, method, args,
+                                                                    result):
+    port = [] if target.endswith(":server") else ["--port", str(free_port())]
+    with subprocess.Popen([sys.executable, "-m", "vesk", "serve", target, *options, *port], stderr=subprocess.PIPE,
+                          text=True, env={**os.environ, **APP}, cwd=tmp_path) as server, ended(server):
+        first = read_line(server.stderr)
+        address = re.fullmatch(r"serving .* on 127\.0\.0\.1:(\d+); Ctrl-C stops\n", first)
+        assert address, first
+        with socket.create_connection(("127.0.0.1", int(address.group(1))), timeout=10) as sock:
+            connection = Connection(sock)
+            connection.send((REQUEST, 1, method, args, {}))
+            assert connection.recv() == (RESPONSE, 1, result)
+            if target != "served_app:server":       # the function ping beside it, for health checks
+                connection.send((REQUEST, 2, "ping", [], {}))
+                assert connection.recv() == (RESPONSE, 2, "pong")
+        server.send_signal(signal.SIGTERM)
+        assert server.wait(timeout=15) == 0
+        err = server.stderr.read()
+    assert "Traceback" not in err
+    # The server's own lines at INFO: where it serves, with what, and its end.
+    assert re.search(r"vesk\.server INFO: serving on 127\.0\.0\.1:\d+ with \d+ workers?; frame_timeout=", err), err
+    # The client's connection was closed; the server may not have seen it yet.
+    assert re.search(r"vesk\.server INFO: closed after 1 connection, [01] still open\n", err), err
+
+
+def test_serve_on_a_unix_socket_with_its_mode(tmp_path):
+    path = tmp_path / "calc.sock"
+    with subprocess.Popen([sys.executable, "-m", "vesk", "serve", "--path", str(path), "--mode", "660",
+                           "--log-level", "warning"], stderr=subprocess.PIPE, text=True) as server, ended(server):
+        assert read_line(server.stderr) == f"serving 'calc' on {path}; Ctrl-C stops\n"
+        assert stat.S_IMODE(path.stat().st_mode) == 0o660
+        with socket.socket(socket.AF_UNIX) as sock:
+            sock.settimeout(10)
+            sock.connect(str(path))
+            connection = Connection(sock)
+            connection.send((REQUEST, 1, "calc.add", [2, 3], {}))
+            assert connection.recv() == (RESPONSE, 1, 5)
+        server.send_signal(signal.SIGTERM)
+        assert server.wait(timeout=15) == 0
+        assert "INFO" not in server.stderr.read()
+    assert not path.exists()

@@ -124,7 +124,7 @@ class Driver:
 
 def drain(cluster, index):
     cluster.set_state(index, "maint")
-    cluster.stop_server(index, signal.SIGINT)
+    cluster.stop_server(index, signal.SIGTERM)
 
 
 def undrain(cluster, index):
@@ -136,7 +136,8 @@ def undrain(cluster, index):
 # may see in a row (None: not bounded).
 OUTAGES = {
     # The planned restart of docs/deploying.md: HAProxy sends it no new
-    # connection, then Ctrl-C closes its connections and it ends.
+    # connection, then SIGTERM: it answers its calls in flight, closes its
+    # connections and ends.
     "drained": (drain, undrain, 1),
     # A crash: the kernel resets its connections; started again.  A client
     # that reconnects at once may reach it again while the process is still
@@ -269,3 +270,42 @@ def test_tls_tunnel_for_the_threaded_client(cluster, trusting, trusted, tmp_path
         # a failure the client reports, never an answer.
         assert all(isinstance(result, str) and result.startswith("failed: ") for result in results), results
         assert results[-1] is recorder.last
+
+
+def test_the_pages_configuration_starts_at_a_low_descriptor_limit(tmp_path):
+    """docs/deploying.md's haproxy.cfg, its paths and listening addresses
+    made local, starts under a descriptor limit of 4096 (a maxconn it cannot
+    reach would stop it: "Cannot raise FD limit")."""
+    import re
+    import resource
+    import subprocess
+
+    try:
+        haproxy = deploy.find_tool("haproxy")
+        pem = deploy.self_signed(str(tmp_path))
+    except deploy.Unavailable as error:
+        pytest.skip(f"no HAProxy or openssl: {error}")
+    page = (pathlib.Path(__file__).resolve().parents[1] / "docs" / "deploying.md").read_text(encoding="utf-8")
+    config = re.search(r"^```haproxy\n(.*?)^```$", page, re.MULTILINE | re.DOTALL).group(1)
+    port, tls_port = deploy.free_ports(2)
+    for old, new in [("/run/haproxy/admin.sock", str(tmp_path / "admin.sock")), ("/etc/haproxy/vesk.pem", pem),
+                     ("bind *:28111", f"bind 127.0.0.1:{port}"), ("bind *:28443", f"bind 127.0.0.1:{tls_port}")]:
+        assert old in config
+        config = config.replace(old, new)
+    (tmp_path / "haproxy.cfg").write_text(config)
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+
+    process = subprocess.Popen([haproxy, "-db", "-f", str(tmp_path / "haproxy.cfg")], preexec_fn=low_limit,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               start_new_session=True)
+    try:
+        deploy._wait_port(port, process, "haproxy")
+        info = dict(line.split(": ", 1) for line in deploy.admin(str(tmp_path / "admin.sock"), "show info")
+                    .splitlines() if ": " in line)
+        # It sized itself to the limit: two descriptors a connection, and a few of its own.
+        assert int(info["Maxsock"]) <= 4096 and 1000 < int(info["Maxconn"]) < 2048, info
+    finally:
+        deploy._stop(process)
+        process.stdout.close()

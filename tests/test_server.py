@@ -579,8 +579,9 @@ def test_whatever_called_code_raises_is_a_fault_logged_and_the_worker_goes_on(ca
         assert all(loop.running for loop in server._workers)
     records = [record for record in caplog.records if record.name == "vesk.server"]
     assert len(records) == 6
-    assert records[0].getMessage() == f"boom raised {type(error).__name__}"
-    assert records[0].exc_info[1] is error
+    head, _, traceback = records[0].getMessage().partition("\n")
+    assert head == f"boom raised {text.rstrip(': ')}"
+    assert traceback.startswith("Traceback (most recent call last):") and traceback.endswith(text.rstrip(": "))
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/fd"), reason="counts descriptors in /proc")

@@ -119,15 +119,19 @@ def self_signed(directory: str) -> str:
 
 def haproxy_config(port: int, servers: list[tuple[str, int]], *, tls: tuple[int, str] | None = None,
                    stats_socket: str | None = None, bind_host: str = HOST,
-                   maxconn: int = 8000, inter: str = "1s", fall: int = 2, rise: int = 2) -> str:
+                   maxconn: int | None = None, inter: str = "1s", fall: int = 2, rise: int = 2) -> str:
     """HAProxy's configuration: one TCP front end on `port` (and, with `tls`
     = (port, pem), one that terminates TLS) and the servers as one back end
     checked with a real call."""
-    lines = [
-        "global",
-        "    # Each connection through HAProxy takes two descriptors.",
-        f"    maxconn {maxconn}",
-    ]
+    lines = ["global"]
+    if maxconn is None:
+        lines += ["    # No maxconn: HAProxy takes as many connections as its descriptor",
+                  "    # limit allows (each takes two); raise that limit (LimitNOFILE= in its",
+                  "    # systemd unit) for more, rather than a maxconn it cannot reach."]
+    else:
+        lines += ["    # Each connection through HAProxy takes two descriptors: HAProxy needs",
+                  "    # a descriptor limit above twice this.",
+                  f"    maxconn {maxconn}"]
     if stats_socket:
         lines.append(f"    stats socket {stats_socket} mode 600 level admin")
     lines += [
@@ -343,8 +347,8 @@ class Cluster:
         _wait_port(port, process, f"server s{index + 1}")
 
     def stop_server(self, index: int, sig: int = signal.SIGINT) -> None:
-        """SIGINT is the server's Ctrl-C (it closes its connections and
-        ends); SIGKILL is a crash."""
+        """SIGTERM (or SIGINT, its Ctrl-C) has the server answer its calls in
+        flight, close its connections and end; SIGKILL is a crash."""
         _stop(self.servers[index], sig)
         self.servers[index] = None
 
@@ -403,6 +407,17 @@ class Cluster:
         self.close()
 
 
+def try_lines(python: str, port: int) -> list[str]:
+    """What the demo prints to try: calls through HAProxy on `port`, which
+    need no --port when it is the service's own."""
+    from vesk.ring import get_port
+
+    own = port == get_port(SERVICE)
+    return [f"  try:   {python} -m vesk call {SERVICE} add 1 2" + ("" if own else f" --port {port}"),
+            f"         {python} -c 'from vesk.client import connect; "
+            f"print(connect(\"{SERVICE}\"{'' if own else f', port={port}'}).add(1, 2))'"]
+
+
 def demo(options) -> int:
     def terminate(signum, frame):
         raise KeyboardInterrupt
@@ -424,9 +439,8 @@ def demo(options) -> int:
         servers = ", ".join(f"s{i}={HOST}:{p}" for i, p in enumerate(cluster.server_ports, 1))
         print(f"\ncluster-demo: HAProxy on {HOST}:{cluster.port} in front of {servers}", flush=True)
         print(f"  configuration: {cluster.config}")
-        print(f"  try:   {options.show_python} -m vesk call {SERVICE} add 1 2 --port {cluster.port}")
-        print(f"         {options.show_python} -c 'from vesk.client import connect; "
-              f"print(connect(\"{SERVICE}\", port={cluster.port}).add(1, 2))'")
+        for line in try_lines(options.show_python, cluster.port):
+            print(line)
         print(f"  stats: {options.show_python} tools/cluster.py stats {cluster.stats_socket}")
         print("  Ctrl-C stops the servers and HAProxy", flush=True)
         while True:
@@ -477,7 +491,7 @@ def main(argv=None) -> int:
     p.add_argument("--tls-port", type=int, help="a front end that terminates TLS on this port")
     p.add_argument("--crt", default="/etc/haproxy/vesk.pem", help="its certificate and key (default: %(default)s)")
     p.add_argument("--stats-socket", default="/run/haproxy/admin.sock", help="default: %(default)s")
-    p.add_argument("--maxconn", type=int, default=20000, help="default: %(default)s")
+    p.add_argument("--maxconn", type=int, help="HAProxy's connections (default: what its descriptor limit allows)")
     p.add_argument("--inter", default="2s", help="time between health checks (default: %(default)s)")
     p.add_argument("--fall", type=int, default=3, help="failed checks before a server is down (default: %(default)s)")
     p.add_argument("--rise", type=int, default=2, help="passed checks before it is up again (default: %(default)s)")

@@ -113,6 +113,7 @@ stage_tests() {
     cp -r tests "$run/tests"
     cp tools/cluster.py "$run/tools/"
     cp pyproject.toml "$run/"       # pytest's options and markers
+    cp -r README.md docs "$run/"    # the pages whose blocks tests/test_docs.py runs
     find "$run/tests" -name __pycache__ -prune -exec rm -rf {} +
 }
 

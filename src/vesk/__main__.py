@@ -1,6 +1,7 @@
 """Command line of vesk.
 
-    python -m vesk serve [SERVICE] [--name NAME] [--host H] [--port P]
+    python -m vesk serve [SERVICE] [--name NAME] [--host H] [--port P] [--path PATH [--mode MODE]] [LIMITS...]
+    python -m vesk serve MODULE:ATTRIBUTE [--name NAME] [...as above] [--log-level LEVEL]
     python -m vesk call SERVICE METHOD [ARGS...] [--host H] [--port P] [--timeout S]
     python -m vesk call SERVICE FUNCTION --function [ARGS...] [...]
     python -m vesk id [--type sf|ts] [--worker N] [--datacenter N] [--count N] [--readable]
@@ -9,7 +10,15 @@
 
 `serve` runs the demo service (DemoService) under the name "calc", or the
 name given, on the service's port (vesk.ring.get_port) unless --port is
-given, together with the function "ping".  `call` sends SERVICE.METHOD (or,
+given, together with the function "ping".  Given MODULE:ATTRIBUTE, it
+imports MODULE (from the current directory too) and serves the object,
+class or function ATTRIBUTE names under --name (default: the attribute's
+own name), with "ping" beside it; when ATTRIBUTE is a vesk.server.Server,
+that server is served as it was made, and the options that would make one
+are refused.  --workers and the limits are the keywords of Server.  SIGTERM
+stops it as Ctrl-C does, answering the calls in flight, with status 0.
+
+`call` sends SERVICE.METHOD (or,
 with --function, METHOD alone) to the port of SERVICE, through a
 vesk.client.Client built the way connect() builds one; each ARG is read as a
 JSON value (1, 2.5, "text", [1, 2], {"a": 1}, true, null) and, when it is
@@ -72,8 +81,8 @@ def ping():
 DEMO_METHODS = [name for name in vars(DemoService) if not name.startswith("_")]
 
 
-def demo_server(host: str = "127.0.0.1", port: int = 0, service: str = DEFAULT_SERVICE) -> Server:
-    server = Server(host, port)
+def demo_server(host: str = "127.0.0.1", port: int = 0, service: str = DEFAULT_SERVICE, **keywords) -> Server:
+    server = Server(host, port, **keywords)
     server.register(service, DemoService())
     server.register("ping", ping)
     return server
@@ -91,45 +100,107 @@ def _port_of(options, service: str) -> int:
 
 # ---------------------------------------------------------------- serve
 
-def serve(options) -> int:
-    if options.service is not None and options.name is not None and options.service != options.name:
-        options.parser.error(f"two service names given: {options.service!r} and --name {options.name!r}")
-    service = options.name or options.service or DEFAULT_SERVICE
-    port = _port_of(options, service)
+# The options that build a Server, by their keyword; a served Server takes none.
+SERVER_OPTIONS = ["workers", "frame_timeout", "send_timeout", "min_send_rate", "max_connections", "max_buffered",
+                  "max_unsent", "max_decoded", "max_frame", "max_calls", "max_connection_calls"]
+
+
+def _target(options, spec: str):
+    """The object MODULE:ATTRIBUTE names; a usage error when there is none."""
+    import importlib
+
+    module_name, _, attribute = spec.partition(":")
+    if not module_name or not attribute:
+        options.parser.error(f"argument SERVICE: {spec!r} is not MODULE:ATTRIBUTE")
     try:
-        server = demo_server(options.host, port, service)
+        target = importlib.import_module(module_name)
+    except ModuleNotFoundError as error:
+        if error.name is None or not (module_name == error.name or module_name.startswith(error.name + ".")):
+            raise                       # a module that the target's own code imports
+        options.parser.error(f"argument SERVICE: no module named {error.name!r}")
+    for name in attribute.split("."):
+        try:
+            target = getattr(target, name)
+        except AttributeError:
+            options.parser.error(f"argument SERVICE: {module_name!r} has no attribute {attribute!r}")
+    return target
+
+
+def _given(options) -> list[str]:
+    """The options that build a server, of those on the command line."""
+    flags = {"name": options.name, "host": options.host, "port": options.port, "path": options.path,
+             "mode": options.mode, **{key: getattr(options, key) for key in SERVER_OPTIONS}}
+    return ["--" + key.replace("_", "-") for key, value in flags.items() if value is not None]
+
+
+def _build(options, service: str, target):
+    """The server of `target` (the demo when None) as the options say, or the
+    status when it cannot be made."""
+    if options.path is not None:
+        for flag in ("--host", "--port"):
+            if flag in _given(options):
+                options.parser.error(f"argument {flag}: not allowed with --path")
+    elif options.mode is not None:
+        options.parser.error("argument --mode: only with --path")
+    host = options.host or "127.0.0.1"
+    port = 0 if options.path is not None else _port_of(options, service)
+    keywords = {key: getattr(options, key) for key in SERVER_OPTIONS if getattr(options, key) is not None}
+    if options.path is not None:
+        keywords.update(path=options.path, mode=0o600 if options.mode is None else options.mode)
+    try:
+        if target is None:
+            return demo_server(host, port, service, **keywords)
+        server = Server(host, port, **keywords)
+        server.register(service, target)
+        if service != "ping":
+            server.register("ping", ping)       # for health checks
+        return server
+    except ValueError as error:
+        options.parser.error(str(error))
     except OSError as error:
         # The address is in our own message already.
         reason = (error.strerror or str(error)).partition(" (while attempting to bind")[0]
-        print(f"{options.parser.prog}: cannot serve on {options.host}:{port}: {reason}", file=sys.stderr)
+        print(f"{options.parser.prog}: cannot serve on {options.path or f'{host}:{port}'}: {reason}",
+              file=sys.stderr)
         return 1
-    # SIGTERM stops the server as Ctrl-C does: the calls in flight are
-    # answered, then the command ends (with status 0: it was asked to).
-    def terminate(signum, frame):
-        raise _Terminated
 
-    previous = None
-    if threading.current_thread() is threading.main_thread():
-        previous = signal.signal(signal.SIGTERM, terminate)
-    # What called code raises is logged by the server with its traceback.
-    logging.basicConfig(format="%(asctime)s %(name)s: %(message)s")
-    try:
-        host, port = server.address
-        print(f"serving {service!r} on {host}:{port}; Ctrl-C stops", file=sys.stderr, flush=True)
+
+def serve(options) -> int:
+    spec = options.service
+    target = _target(options, spec) if spec is not None and ":" in spec else None
+    if isinstance(target, Server):
+        if _given(options):
+            options.parser.error(f"argument {_given(options)[0]}: not allowed when {spec} is a Server")
+        if target._started:
+            print(f"{options.parser.prog}: {spec} is serving already (its start() was called)", file=sys.stderr)
+            return 1
+        server, shown = target, spec
+    else:
+        if target is not None:
+            service = options.name or spec.rpartition(":")[2].rpartition(".")[2]
+            shown = f"{spec} as {service!r}"
+        else:
+            if spec is not None and options.name is not None and spec != options.name:
+                options.parser.error(f"two service names given: {spec!r} and --name {options.name!r}")
+            service = options.name or spec or DEFAULT_SERVICE
+            shown = repr(service)
+        server = _build(options, service, target)
+        if isinstance(server, int):
+            return server
+    # What called code raises is logged by the server with its traceback,
+    # and the server's start and stop at INFO.
+    logging.basicConfig(format="%(asctime)s %(name)s %(levelname)s: %(message)s", level=options.log_level)
+    where = server.path or "%s:%d" % server.address
+    print(f"serving {shown} on {where}; Ctrl-C stops", file=sys.stderr, flush=True)
+    if target is None:
         print("answers " + ", ".join(f"{service}.{name}" for name in DEMO_METHODS) + " and ping",
               file=sys.stderr, flush=True)
+    # SIGTERM ends serve_forever() once the calls in flight are answered.
+    try:
         server.serve_forever()
-    except _Terminated:
-        pass
     finally:
         server.close()
-        if previous is not None:
-            signal.signal(signal.SIGTERM, previous)
     return 0
-
-
-class _Terminated(BaseException):
-    """SIGTERM arrived while serving."""
 
 
 # ---------------------------------------------------------------- call
@@ -427,6 +498,26 @@ def _name(text: str):
     return text if text.strip() else None
 
 
+def _octal(text: str):
+    value = int(text.removeprefix("0o"), 8)
+    return value if 0 <= value <= 0o777 else None
+
+
+def _rate(text: str):
+    value = float(text)
+    return value if 0 <= value < float("inf") else None
+
+
+_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+
+
+def _size(text: str):
+    """Bytes, with K, M or G (powers of 1024) after the number if wanted."""
+    number, unit = (text[:-1], text[-1].upper()) if text[-1:].upper() in ("K", "M", "G") else (text, "")
+    value = int(number, 10) * _UNITS[unit]
+    return value if value >= 0 else None
+
+
 _port = _checked(_in_range(1, 65535), "a port number (1-65535)")
 _host = _checked(_name, "a host name or address")
 _service = _checked(_name, "a service name")
@@ -447,12 +538,46 @@ def parser() -> argparse.ArgumentParser:
         p.add_argument("--port", type=_port, help="TCP port, 1-65535 (default: the service's port: "
                                                   "$VESK_PORT_<NAME>, else one from 20000-29999 fixed by the name)")
 
-    p = command("serve", serve, "run the demo service until Ctrl-C",
-                "Serve the demo service (add, div, echo, stats, sleep) under SERVICE, and the function ping.")
-    p.add_argument("service", nargs="?", type=_service, metavar="SERVICE",
-                   help=f"the service name (default: {DEFAULT_SERVICE})")
-    p.add_argument("--name", type=_service, help="the service name, as an option (default: SERVICE)")
-    link_options(p, "address to listen on")
+    p = command("serve", serve, "serve your own code, or the demo service, until Ctrl-C or SIGTERM",
+                "Serve MODULE:ATTRIBUTE (an object, class or function; or a vesk.server.Server, served as it "
+                "is) under --name, or the demo service (add, div, echo, stats, sleep) under SERVICE; and the "
+                "function ping.")
+    p.add_argument("service", nargs="?", type=_service, metavar="SERVICE | MODULE:ATTRIBUTE",
+                   help=f"the demo's service name, or what to serve (default: the demo, as {DEFAULT_SERVICE})")
+    p.add_argument("--name", type=_service, help="the service name (default: SERVICE, or ATTRIBUTE's own name)")
+    p.add_argument("--host", type=_host, help="address to listen on (default: 127.0.0.1)")
+    p.add_argument("--port", type=_port, help="TCP port, 1-65535 (default: the service's port: "
+                                              "$VESK_PORT_<NAME>, else one from 20000-29999 fixed by the name)")
+    p.add_argument("--path", type=_checked(_name, "a path"),
+                   help="serve on a Unix socket at this path instead of TCP (default: TCP)")
+    p.add_argument("--mode", type=_checked(_octal, "permission bits in octal, 0-777"),
+                   help="the Unix socket's permissions, in octal (default: 600, the owner alone)")
+    p.add_argument("--workers", type=_checked(_in_range(1, 1024), "a count from 1 to 1024"), metavar="N",
+                   help="threads that serve connections (default: one per CPU, at most 8)")
+    for key, convert, rule, metavar, meaning in [
+            ("frame_timeout", _seconds, "a number of seconds above 0", "S",
+             "seconds for a request frame to arrive whole once begun (default: 10)"),
+            ("send_timeout", _seconds, "a number of seconds above 0", "S",
+             "seconds over which a client with answers waiting must take --min-send-rate (default: 10)"),
+            ("min_send_rate", _rate, "bytes a second, 0 or more", "B", "bytes a second (default: 4096)"),
+            ("max_connections", _in_range(1, None), "a count of 1 or more", "N",
+             "open connections; past it the longest idle is closed (default: 4096)"),
+            ("max_buffered", _size, "a size in bytes (64M, 1G, ...)", "B",
+             "request bytes held across all connections (default: 64M)"),
+            ("max_unsent", _size, "a size in bytes (64M, 1G, ...)", "B",
+             "answer bytes waiting for their readers (default: 64M)"),
+            ("max_decoded", _size, "a size in bytes (64M, 1G, ...)", "B",
+             "estimated size of large requests in service at once (default: 64M)"),
+            ("max_frame", _size, "a size in bytes (64M, 1G, ...)", "B",
+             "the longest request or answer frame (default: 16M)"),
+            ("max_calls", _in_range(0, None), "a count of 0 or more", "N",
+             "calls that may wait at once on threads of their own (default: 256)"),
+            ("max_connection_calls", _in_range(1, None), "a count of 1 or more", "N",
+             "calls of one connection in flight at once (default: 1024)")]:
+        p.add_argument("--" + key.replace("_", "-"), dest=key, type=_checked(convert, rule), metavar=metavar,
+                       help=meaning)
+    p.add_argument("--log-level", type=str.upper, choices=["DEBUG", "INFO", "WARNING", "ERROR"], default="INFO",
+                   help="the least level of log lines shown on standard error (default: %(default)s)")
 
     p = command("call", call, "call SERVICE.METHOD and print the result as JSON",
                 "Call SERVICE.METHOD with ARGS and print the result as JSON; failures go to standard error "

@@ -63,6 +63,11 @@ Reconnecting
     request was handed to the connection fails with ``ConnectionLost`` and
     is not repeated, since its bytes may have left.
 
+Same-host services
+    ``connect("calc", path="/run/calc.sock")`` reaches a server on a Unix
+    socket (``Server(path=...)``) instead of TCP; host and port are then
+    not used.
+
 Loops and threads
     A proxy belongs to the event loop of its first call; a call from another
     loop raises ``RuntimeError``.  Make one proxy per loop: several loops in
@@ -582,6 +587,7 @@ class Proxy:
     # Over plain TCP on a selector loop, the connection's socket is read and
     # written by a Channel (C++) rather than through asyncio's transport.
     _direct = True
+    _path: str | None = None      # a Unix socket's, in place of host and port
 
     def __init__(self, name: str, host: str, port: int, timeout: float | None, ssl: _ssl.SSLContext | None,
                  max_frame: int, max_decoded: int = MAX_DECODED) -> None:
@@ -617,7 +623,10 @@ class Proxy:
         return method
 
     def __repr__(self) -> str:
-        return f"<vesk.aio proxy {self._name!r} at {self._host}:{self._port}>"
+        return f"<vesk.aio proxy {self._name!r} at {self._where()}>"
+
+    def _where(self) -> str:
+        return self._path if self._path is not None else f"{self._host}:{self._port}"
 
     async def __aenter__(self) -> Proxy:
         self._own_loop()
@@ -753,15 +762,17 @@ class Proxy:
                         sock.close()
                         link.close_socket()
                         raise
+                elif self._path is not None:
+                    _, link = await loop.create_unix_connection(lambda: _Link(self, self._msgid + 1), self._path)
                 else:
                     _, link = await loop.create_connection(
                         lambda: _Link(self, self._msgid + 1), self._host, self._port, ssl=self._ssl,
                         server_hostname=self._host if self._ssl is not None else None)
         except TimeoutError as error:
-            raise ConnectFailed(f"cannot reach {self._name!r} at {self._host}:{self._port}: "
+            raise ConnectFailed(f"cannot reach {self._name!r} at {self._where()}: "
                                 f"no connection within {self._timeout} s") from error
         except OSError as error:
-            raise ConnectFailed(f"cannot reach {self._name!r} at {self._host}:{self._port}: {error}") from error
+            raise ConnectFailed(f"cannot reach {self._name!r} at {self._where()}: {error}") from error
         if self._closed:
             if link.channel is not None:
                 link.close_socket()
@@ -776,13 +787,17 @@ class Proxy:
 
     async def _open_socket(self, loop: asyncio.AbstractEventLoop) -> socket.socket:
         """A connected non-blocking socket to the service: each of the
-        host's addresses in turn (a numeric host is not looked up)."""
+        host's addresses in turn (a numeric host is not looked up), or the
+        Unix socket."""
         addresses: Sequence[tuple[socket.AddressFamily, socket.SocketKind, int, str, Any]]
-        try:
-            addresses = socket.getaddrinfo(self._host, self._port, type=socket.SOCK_STREAM,
-                                           flags=socket.AI_NUMERICHOST)
-        except socket.gaierror:
-            addresses = await loop.getaddrinfo(self._host, self._port, type=socket.SOCK_STREAM)
+        if self._path is not None:
+            addresses = [(socket.AF_UNIX, socket.SOCK_STREAM, 0, "", self._path)]
+        else:
+            try:
+                addresses = socket.getaddrinfo(self._host, self._port, type=socket.SOCK_STREAM,
+                                               flags=socket.AI_NUMERICHOST)
+            except socket.gaierror:
+                addresses = await loop.getaddrinfo(self._host, self._port, type=socket.SOCK_STREAM)
         errors: list[OSError] = []
         for family, kind, proto, _, address in addresses:
             sock = socket.socket(family, kind, proto)
@@ -807,7 +822,8 @@ class Proxy:
 
 
 def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float | None = DEFAULT_TIMEOUT,
-            ssl: _ssl.SSLContext | None = None, max_frame: int = MAX_FRAME, max_decoded: int = MAX_DECODED) -> Proxy:
+            ssl: _ssl.SSLContext | None = None, max_frame: int = MAX_FRAME, max_decoded: int = MAX_DECODED,
+            path: str | None = None) -> Proxy:
     """A proxy for the service `name` at host and port (0: ``get_port(name)``).
 
     Opens no connection: the first call does.  `timeout` bounds each call,
@@ -818,7 +834,8 @@ def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float
     most one answer's objects may take in memory, in bytes as the decoder
     estimates them before making each (64 MiB): past either the
     connection is lost with ProtocolError, and every call waiting on it
-    raises ConnectionLost.
+    raises ConnectionLost.  `path` reaches a server on a Unix socket
+    instead of host and port.
     """
     if type(name) is not str:
         raise TypeError(f"name must be a str, not {type(name).__name__}")
@@ -836,4 +853,12 @@ def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float
         raise ValueError("max_frame must be a non-negative int")
     if type(max_decoded) is not int or max_decoded < 0:
         raise ValueError("max_decoded must be a non-negative int")
+    if path is not None:
+        if type(path) is not str:
+            raise TypeError(f"path must be a str or None, not {type(path).__name__}")
+        if ssl is not None:
+            raise ValueError("a Unix socket (path=) is reached without TLS: give no ssl")
+        proxy = Proxy(name, host, port, timeout, None, max_frame, max_decoded)
+        proxy._path = path
+        return proxy
     return Proxy(name, host, port or get_port(name), timeout, ssl, max_frame, max_decoded)

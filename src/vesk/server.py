@@ -113,6 +113,27 @@ Limits, each a keyword of ``Server`` (default)
     When the process is out of descriptors, the longest-idle connection is
     closed and accepting rests for a moment instead of spinning.
 
+Unix sockets
+    ``Server(path="/run/calc.sock", mode=0o660)`` listens on a Unix socket
+    instead of TCP: the file's permissions decide who may connect.  The
+    socket is made in a private directory beside the path, given `mode`
+    there, and only then linked at the path, so it is never reachable with
+    other permissions.  A socket file left by a server that is gone is
+    replaced; a live server's socket, or any other file, is not.  close()
+    removes the file, unless another server has taken the path meanwhile or
+    close() runs in a forked child (the parent's socket stays).
+
+Stopping
+    serve_forever() in the main thread stops on SIGTERM as on close(): the
+    calls in flight are answered, and it returns.  It handles SIGTERM only
+    while nothing else does (the default disposition), and restores it.
+
+Logging, through ``vesk.server``
+    An INFO line when serving starts (address, workers, limits) and when
+    the server closes; an ERROR line for each exception of called code.
+    Control characters of method names and exception texts are written as
+    escapes (``\\x1b``), so no client can forge lines or colour the log.
+
 Platforms
     The loop uses epoll: the server runs on Linux.  The client runs
     wherever CPython does.
@@ -124,9 +145,12 @@ import asyncio
 import errno
 import logging
 import os
+import re
 import signal
 import socket
+import stat
 import sys
+import tempfile
 import threading
 import time
 import types
@@ -184,6 +208,7 @@ BUSY = "server busy"
 _PAUSE = 0.1                 # accepting rests this long when descriptors run out
 _STUCK = 0.1                 # a worker this long in one call gets no new connections
 _SETTLE = 0.05               # for a loop to take up the connections and evictions queued for it
+_SIGNAL_WAIT = 0.2           # how late serve_forever() may run a signal's handler, at most
 _RESERVE = 16                # descriptors kept for the called code beside the server's own
 _OUT_OF_DESCRIPTORS = {errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM}
 
@@ -192,9 +217,49 @@ _log = logging.getLogger("vesk.server")
 _Target = TypeVar("_Target")
 
 
+# Characters that would move the cursor, colour the terminal or start a new
+# line where a log line is read: C0 and C1 controls, DEL, line and paragraph
+# separators, bidirectional overrides.
+_CONTROLS = "\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069"
+_CONTROL = re.compile(f"[{_CONTROLS}]")
+_CONTROL_IN_LINES = re.compile(f"(?!\n)[{_CONTROLS}]")
+
+
+def _escaped(match: re.Match[str]) -> str:
+    code = ord(match.group())
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+
+def _escape(text: str) -> str:
+    """`text` with each control character as an escape (ESC as ``\\x1b``)."""
+    return _CONTROL.sub(_escaped, text)
+
+
+def _escaped_traceback(error: BaseException) -> str:
+    """The traceback of `error`, escaped: a frame keeps its line breaks (its
+    lines are the program's source), while an exception's own text and its
+    notes, which may hold what a client sent, stay on one line each."""
+    import traceback
+
+    lines = []
+    for chunk in traceback.format_exception(error):
+        if chunk.startswith("  File "):
+            lines.append(_CONTROL_IN_LINES.sub(_escaped, chunk))
+        else:
+            text = chunk.strip("\n")
+            start = chunk.index(text) if text else len(chunk)
+            lines.append(chunk[:start] + _escape(text) + chunk[start + len(text):])
+    return "".join(lines).rstrip("\n")
+
+
 def _report(method: str, error: BaseException) -> None:
     """Hears of every exception raised by called code (from the loops)."""
-    _log.error("%s raised %s", method, type(error).__name__, exc_info=(type(error), error, error.__traceback__))
+    try:
+        text = str(error)
+    except BaseException:                 # the called code's __str__ raises too
+        text = "<unprintable>"
+    _log.error("%s raised %s%s\n%s", _escape(method), type(error).__name__, text and ": " + _escape(text),
+               _escaped_traceback(error))
 
 
 class _Coroutine:
@@ -284,8 +349,94 @@ def _descriptor_room() -> int:
     return max(1, soft - _open_descriptors() - min(_RESERVE, soft // 8))
 
 
+def _unix_listener(path: str, mode: int, backlog: int) -> tuple[socket.socket, tuple[int, int]]:
+    """A socket listening at `path` whose file has had `mode` from the start,
+    and the file's (device, inode).
+
+    The umask is the process's, shared by every thread, so it is not
+    touched: the socket is bound in a private directory (0700) beside the
+    path, given its mode and set listening there, then linked at the path.
+    A link never replaces what it finds, so a server that took the path
+    meanwhile keeps it."""
+    if type(mode) is not int or not 0 <= mode <= 0o777:
+        raise ValueError(f"mode must be permission bits from 0 to 0o777, not {mode!r}")
+    path = os.fspath(path)
+    _take_over(path)
+    private = tempfile.mkdtemp(prefix=".vesk-", dir=os.path.dirname(os.path.abspath(path)))
+    inside = os.path.join(private, "s")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        if len(os.fsencode(inside)) < 108:
+            sock.bind(inside)
+        else:
+            # Too long for a socket address: reach the directory through a
+            # descriptor of it instead.
+            directory = os.open(private, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                sock.bind(f"/proc/self/fd/{directory}/s")
+            finally:
+                os.close(directory)
+        os.chmod(inside, mode)
+        sock.listen(backlog)
+        try:
+            os.link(inside, path)
+        except FileExistsError:
+            raise OSError(errno.EADDRINUSE, f"{path} was taken by another server meanwhile") from None
+        made = os.stat(path)
+    except BaseException:
+        sock.close()
+        raise
+    finally:
+        try:
+            os.unlink(inside)
+        except FileNotFoundError:
+            pass
+        os.rmdir(private)
+    return sock, (made.st_dev, made.st_ino)
+
+
+def _take_over(path: str) -> None:
+    """Removes a socket file that no server listens on any more; refuses a
+    live one, or a file that is not a socket."""
+    try:
+        found = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISSOCK(found.st_mode):
+        raise FileExistsError(errno.EEXIST, f"{path} exists and is not a socket")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        probe.settimeout(1.0)
+        try:
+            probe.connect(path)
+        except ConnectionRefusedError:
+            pass                       # left by a server that has gone
+        except FileNotFoundError:
+            return
+        except OSError as error:       # busy, or not ours to reach: someone's
+            raise OSError(errno.EADDRINUSE, f"{path} is in use ({error})") from None
+        else:
+            raise OSError(errno.EADDRINUSE, f"a server is listening on {path}")
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
+def _remove_if_ours(path: str, inode: tuple[int, int]) -> None:
+    try:
+        found = os.lstat(path)
+        if (found.st_dev, found.st_ino) == inode:
+            os.unlink(path)
+    except OSError:
+        pass
+
+
+class _Terminated(BaseException):
+    """SIGTERM arrived while serve_forever() served."""
+
+
 class Server:
-    """Serves registered functions and objects over TCP; see the module
+    """Serves registered functions and objects over TCP or a Unix socket; see the module
     documentation for what is served and for the limits.
 
     host: the address to bind, IPv4 or IPv6 ("127.0.0.1", "::1", "0.0.0.0").
@@ -303,6 +454,9 @@ class Server:
     max_buffered, max_unsent, max_decoded: server-wide byte budgets.
     max_frame: longest frame, in and out (default vesk.ring.MAX_FRAME).
     backlog: the listening socket's queue of connections not yet accepted.
+    path: serve on a Unix socket at this path instead of TCP (host and port
+        are then not given); mode: its file's permissions (default 0o600:
+        the owner's programs alone may connect).
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = 0, *, workers: int | None = None,
@@ -310,7 +464,8 @@ class Server:
                  max_connections: int = 4096, max_buffered: int = 64 * 1024 * 1024,
                  max_unsent: int = 64 * 1024 * 1024, max_decoded: int = 64 * 1024 * 1024,
                  max_frame: int | None = None, backlog: int = 128, max_calls: int = 256,
-                 max_connection_calls: int = 1024, loop: asyncio.AbstractEventLoop | None = None) -> None:
+                 max_connection_calls: int = 1024, loop: asyncio.AbstractEventLoop | None = None,
+                 path: str | None = None, mode: int = 0o600) -> None:
         if workers is None:
             workers = _default_workers()
         if (workers < 0 or max_connections < 1 or min(max_buffered, max_unsent, max_decoded, max_calls) < 0
@@ -341,18 +496,37 @@ class Server:
         self._serving: tuple[Loop, ...] = ()       # the workers whose threads run; replaced whole
         self._threads: list[threading.Thread] = []
         self._acceptor: threading.Thread | None = None
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self._listener = socket.create_server((host, port), family=family, backlog=backlog)
-        self._address: tuple[str, int] = self._listener.getsockname()[:2]
+        self._path = path
+        self._inode: tuple[int, int] | None = None   # the socket file's, and where it is
+        self._socket_file = os.path.abspath(path) if path is not None else ""
+        self._accepted = 0
+        self._limits = dict(frame_timeout=frame_timeout, send_timeout=send_timeout, min_send_rate=min_send_rate,
+                            max_connections=max_connections, max_buffered=max_buffered, max_unsent=max_unsent,
+                            max_decoded=max_decoded, max_frame=MAX_FRAME if max_frame is None else max_frame,
+                            max_calls=max_calls, max_connection_calls=max_connection_calls)
+        if path is not None:
+            if (host, port) != ("127.0.0.1", 0):
+                raise ValueError("a server on a Unix socket (path=) takes no host or port")
+            self._listener, self._inode = _unix_listener(path, mode, backlog)
+        else:
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            self._listener = socket.create_server((host, port), family=family, backlog=backlog)
+        self._address: tuple[str, int] = self._listener.getsockname()[:2] if path is None else (path, 0)
         self._max_connections = min(max_connections, _descriptor_room())
 
     @property
     def address(self) -> tuple[str, int]:
+        """(host, port) of a TCP server; (path, 0) of one on a Unix socket."""
         return self._address
 
     @property
     def port(self) -> int:
         return self._address[1]
+
+    @property
+    def path(self) -> str | None:
+        """The Unix socket's path; None over TCP."""
+        return self._path
 
     @property
     def connections(self) -> int:
@@ -416,12 +590,14 @@ class Server:
             thread.start()
             self._acceptor = thread
             self._started = True
+            self._announce()
         return self
 
     def serve_forever(self) -> None:
         """Serves in this thread (and the workers) until close() is called;
         an exception here (Ctrl-C's KeyboardInterrupt) closes the server,
-        answering the calls in flight, and is raised again."""
+        answering the calls in flight, and is raised again.  In the main
+        thread SIGTERM closes it the same way, and then it returns."""
         with self._lock:
             if self._started:
                 raise RuntimeError("the server is already serving")
@@ -430,11 +606,55 @@ class Server:
             self._start_workers()
             self._acceptor = threading.current_thread()
             self._started = True
+            self._announce()
+        restore = self._close_on_sigterm()
         try:
+            if threading.current_thread() is threading.main_thread():
+                # A signal that lands just before accept() begins interrupts
+                # nothing: its handler runs when accept() next returns.
+                self._listener.settimeout(_SIGNAL_WAIT)
             self._accept()
+        except _Terminated:
+            self.close()
         except BaseException:
             self.close()
             raise
+        finally:
+            restore()
+
+    def _close_on_sigterm(self) -> Callable[[], None]:
+        """Has SIGTERM end serve_forever() when nothing handles it (its default
+        would end the process mid-call); gives what puts the default back."""
+        if threading.current_thread() is not threading.main_thread() or \
+                signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL:
+            return lambda: None
+
+        def terminate(signum: int, frame: object) -> None:
+            # Once: a second SIGTERM does not cut the closing short.
+            if not self._closing:
+                raise _Terminated
+
+        previous = signal.signal(signal.SIGTERM, terminate)
+
+        def restore() -> None:
+            signal.signal(signal.SIGTERM, previous)
+
+        return restore
+
+    def _announce(self) -> None:
+        def shown(name: str, value: float) -> str:
+            if name == "max_connections":
+                return str(self._max_connections)
+            if name in ("max_calls", "max_connection_calls"):
+                return str(value)
+            if name.startswith("max_") and value and value % (1 << 20) == 0:
+                return f"{int(value) >> 20} MiB"
+            return f"{value:g} " + ("s" if name.endswith("timeout") else "B/s")
+
+        limits = ", ".join(f"{name}={shown(name, value)}" for name, value in self._limits.items())
+        where = self._path if self._path is not None else "%s:%d" % self._address
+        workers = len(self._serving)
+        _log.info("serving on %s with %d worker%s; %s", where, workers, "s" * (workers != 1), limits)
 
     def _start_workers(self) -> None:
         watcher = _thread(self._hub.watch, "vesk-watcher")
@@ -460,6 +680,8 @@ class Server:
             except OSError as error:
                 if self._closing:
                     return
+                if isinstance(error, TimeoutError):     # no newcomer: a look at pending signals
+                    continue
                 if error.errno in _OUT_OF_DESCRIPTORS:
                     # The pending connection stays queued: make room, and rest
                     # rather than retry at once.
@@ -469,11 +691,13 @@ class Server:
                 time.sleep(_PAUSE)
                 continue
             try:
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                if self._path is None:
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 sock.setblocking(False)
             except OSError:
                 sock.close()
                 continue
+            self._accepted += 1
             self._admit(sock.detach())
 
     def _admit(self, fd: int) -> None:
@@ -530,6 +754,7 @@ class Server:
                 loop.abort()
             self._listener.close()
             return
+        still_open = self.connections
         try:
             self._listener.shutdown(socket.SHUT_RDWR)   # wakes the acceptor
         except OSError:
@@ -555,6 +780,11 @@ class Server:
                 self._own_loop_thread.join(max(0.0, deadline - time.monotonic()))
             if not own.is_running():
                 own.close()
+        if self._inode is not None:
+            _remove_if_ours(self._socket_file, self._inode)
+        if self._started:
+            _log.info("closed after %d connection%s, %d still open", self._accepted, "s" * (self._accepted != 1),
+                      still_open)
 
     def __enter__(self) -> Server:
         return self

@@ -1,0 +1,145 @@
+"""vesk.aio over a Unix socket against the same client over TCP loopback:
+add(1, 2) of one vesk.server process that serves both (a Server on each,
+with the same workers), from 1 and from 8 client threads, each thread with
+its own event loop, proxy and connection, making one call at a time (each
+awaited before the next: a round trip each, where the transport weighs
+most) and bursts of 100 calls at once (asyncio.gather).
+
+    python bench/cases_unix.py [--seconds S] [--repeats R]
+
+Rounds alternate TCP and Unix, so outside load lands on both alike; the
+figures are medians of the rounds.  Target: Unix >= 1.2x TCP's calls/s.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from vesk import aio
+
+TARGET = 1.2
+BURST = 100
+
+SERVER = """
+import sys
+from vesk.server import Server
+
+def add(a, b):
+    return a + b
+
+bench = type("Bench", (), {"add": staticmethod(add)})()
+tcp = Server("127.0.0.1", 0, workers=4)
+unix = Server(path=sys.argv[1], workers=4)
+for server in (tcp, unix):
+    server.register("bench", bench)
+    server.start()
+print(tcp.port, flush=True)
+sys.stdin.read()
+unix.close()
+tcp.close()
+"""
+
+
+async def _calls(proxy: aio.Proxy, seconds: float, burst: int) -> float:
+    """Calls a second over `seconds`, one at a time (burst 1) or `burst` at once."""
+    add = proxy.add
+    await add(1, 2)                                 # connected, and warm
+    done = 0
+    start = now = time.perf_counter()
+    while now - start < seconds:
+        if burst == 1:
+            await add(1, 2)
+        else:
+            await asyncio.gather(*(add(1, 2) for _ in range(burst)))
+        done += burst
+        now = time.perf_counter()
+    return done / (now - start)
+
+
+def _rate(threads: int, seconds: float, burst: int, **where) -> float:
+    """The sum of `threads` threads' calls a second, each on its own loop."""
+    rates: list[float] = []
+    errors: list[BaseException] = []
+    barrier = threading.Barrier(threads)
+
+    def work() -> None:
+        async def main() -> float:
+            async with aio.connect("bench", **where) as proxy:
+                await proxy.add(1, 2)
+                barrier.wait()
+                return await _calls(proxy, seconds, burst)
+        try:
+            rates.append(asyncio.run(main()))
+        except BaseException as error:
+            errors.append(error)
+            barrier.abort()
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    if errors:
+        raise next((e for e in errors if not isinstance(e, threading.BrokenBarrierError)), errors[0])
+    return sum(rates)
+
+
+def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
+    folder = tempfile.mkdtemp(prefix="vesk-bench-")
+    path = os.path.join(folder, "bench.sock")
+    server = subprocess.Popen([sys.executable, "-c", SERVER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    missed = []
+    try:
+        port = int(server.stdout.readline())
+        loads = [os.getloadavg()[0]]
+        print(f"vesk.aio over a Unix socket against TCP loopback, add(1, 2), the server in its own process; "
+              f"medians of {repeats} alternating rounds of {seconds:g} s")
+        print(f"{'case':44} {'TCP calls/s':>12} {'Unix calls/s':>13} {'ratio':>7} {'target':>7}")
+        for threads in (1, 8):
+            for burst in (1, BURST):
+                samples: dict[str, list[float]] = {"tcp": [], "unix": []}
+                for _ in range(repeats):
+                    samples["tcp"].append(_rate(threads, seconds, burst, port=port))
+                    samples["unix"].append(_rate(threads, seconds, burst, path=path))
+                tcp, unix = (statistics.median(samples[kind]) for kind in ("tcp", "unix"))
+                ratio = unix / tcp
+                name = f"{threads} thread{'s' * (threads > 1)}, " + \
+                    ("one call at a time" if burst == 1 else f"{burst} calls at once")
+                flag = ""
+                if burst == 1 and ratio < TARGET:
+                    flag = "  below target"
+                    missed.append(f"unix socket: {name}")
+                target = f"{TARGET:.1f}x" if burst == 1 else ""
+                print(f"{name:44} {tcp:12,.0f} {unix:13,.0f} {ratio:6.2f}x {target:>7}{flag}")
+                loads.append(os.getloadavg()[0])
+        print(f"load average {min(loads):.1f} to {max(loads):.1f} over the run, on {os.cpu_count()} cores")
+    finally:
+        server.stdin.close()
+        server.wait(10)
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        os.rmdir(folder)
+    return missed
+
+
+CASES: list = []
+REPORTS = [("unix: vesk.aio over a Unix socket against TCP loopback", report)]
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=1.0)
+    parser.add_argument("--repeats", type=int, default=5)
+    opts = parser.parse_args()
+    sys.exit(1 if report(opts.seconds, opts.repeats) else 0)
