@@ -278,34 +278,52 @@ Ref invoke(PyObject* function, PyObject* bind, PyObject* args, PyObject* kwds)
     return Ref::steal(PyObject_Call(function, positional.get(), PyDict_GET_SIZE(kwds) ? kwds : nullptr));
 }
 
-// A request's decoding takes the server's shared budget in steps as it
-// goes; the first kUncounted bytes are the loop's own (a loop decodes one
-// request at a time), so small requests never touch the shared count.
-constexpr std::size_t kUncounted = 256 * 1024;
-constexpr std::size_t kGrantStep = 256 * 1024;
+}  // namespace
 
-struct Grant {
-    Budget& budget;
-    std::size_t limit;
-    std::size_t taken = 0;
-};
+// ---------------------------------------------------------------- a request's decode budget
 
-bool grant_more(void* owner, std::size_t used, std::size_t& granted)
+namespace {
+
+constexpr std::size_t kGrantStep = 256 * 1024;  // the least taken from the shared count at a time
+
+}  // namespace
+
+RequestBudget::RequestBudget(HubObject* hub)
+    : shared_(hub->budget.decoded), limit_(hub->limits.max_decoded), budget_(hub->limits.max_decoded)
 {
-    Grant& g = *static_cast<Grant*>(owner);
-    const std::size_t need = used - kUncounted - g.taken;
-    std::size_t step = g.taken / 4 > kGrantStep ? g.taken / 4 : kGrantStep;
+    budget_.granted = kUncounted < limit_ ? kUncounted : limit_;
+    budget_.grant = more;
+    budget_.owner = this;
+}
+
+RequestBudget::~RequestBudget()
+{
+    if (taken_) Budget::give(shared_, taken_);
+}
+
+// Steps of a quarter of what was taken (at least kGrantStep), else just what
+// is needed; false when not even that fits.
+bool RequestBudget::more(void* owner, std::size_t used, std::size_t& granted)
+{
+    RequestBudget& r = *static_cast<RequestBudget*>(owner);
+    const std::size_t need = used - kUncounted - r.taken_;
+    std::size_t step = r.taken_ / 4 > kGrantStep ? r.taken_ / 4 : kGrantStep;
     if (step < need) step = need;
-    if (!Budget::take(g.budget.decoded, step, g.limit)) {
+    if (!Budget::take(r.shared_, step, r.limit_)) {
         step = need;
-        if (!Budget::take(g.budget.decoded, step, g.limit)) return false;
+        if (!Budget::take(r.shared_, step, r.limit_)) return false;
     }
-    g.taken += step;
-    granted = kUncounted + g.taken;
+    r.taken_ += step;
+    granted = kUncounted + r.taken_;
     return true;
 }
 
-}  // namespace
+Ref RequestBudget::refusal() const
+{
+    if (budget_.stopped == DecodeBudget::Stop::Refused) return Ref::steal(PyUnicode_FromString(kBusy));
+    return Ref::steal(PyUnicode_FromFormat("ValueError: request would decode to about %zu bytes, past the limit of %zu",
+                                           budget_.used, budget_.most));
+}
 
 // ---------------------------------------------------------------- answering
 
@@ -421,37 +439,20 @@ int Answerer::answer(const char* data, std::size_t size, Buffer& out)
     const State& state = *hub_->state;
     const Limits& limits = hub_->limits;
     msgid_.reset();
-    Grant grant{hub_->budget, limits.max_decoded};
-    DecodeBudget budget(limits.max_decoded);
-    budget.granted = kUncounted < limits.max_decoded ? kUncounted : limits.max_decoded;
-    budget.grant = grant_more;
-    budget.owner = &grant;
-    int done;
-    {
-        Ref message = decode_payload(state, data, size, budget);
-        if (message) {
-            done = respond(message.get(), out);
-        }
-        else if (budget.stopped == DecodeBudget::Stop::Refused) {
-            PyErr_Clear();
-            done = fault_frame(state, Py_None, kBusy, limits.max_frame, out);
-        }
-        else if (budget.stopped == DecodeBudget::Stop::Limit) {
-            PyErr_Clear();
-            Ref text = Ref::steal(PyUnicode_FromFormat(
-                "ValueError: request would decode to about %zu bytes, past the limit of %zu", budget.used,
-                limits.max_decoded));
-            done = text ? fault_frame(state, Py_None, text.get(), limits.max_frame, out) : -1;
-        }
-        else {
-            Ref error = Ref::steal(PyErr_GetRaisedException());
-            Ref text = describe(error.get(), "");
-            if (!text) PyErr_Clear();
-            done = fault_frame(state, Py_None, text ? text.get() : Py_None, limits.max_frame, out);
-        }
+    RequestBudget budget(hub_);  // held until the answer is made: the request's objects live as long
+    Ref message = decode_payload(state, data, size, budget.get());
+    if (message) return respond(message.get(), out);
+    Ref text;
+    if (budget.refused()) {
+        PyErr_Clear();
+        text = budget.refusal();
     }
-    if (grant.taken) Budget::give(hub_->budget.decoded, grant.taken);
-    return done;
+    else {
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        text = describe(error.get(), "");
+    }
+    if (!text) PyErr_Clear();
+    return fault_frame(state, Py_None, text ? text.get() : Py_None, limits.max_frame, out);
 }
 
 Ref find_method(const State& state, PyObject* services, PyObject* method)

@@ -66,6 +66,36 @@ inline constexpr const char* kBusy = "server busy";
 int fault_frame(const State& state, PyObject* msgid, PyObject* text, std::size_t max_frame, Buffer& out);
 int fault_frame(const State& state, PyObject* msgid, const char* text, std::size_t max_frame, Buffer& out);
 
+// What decoding one request may take: max_decoded in all, the first
+// kUncounted bytes the decoding thread's own, the rest taken from the hub's
+// shared count in steps as decoding goes and given back when this is
+// destroyed, so it is kept as long as the request's objects live (until the
+// answer is made).
+class RequestBudget {
+public:
+    static constexpr std::size_t kUncounted = 256 * 1024;
+
+    explicit RequestBudget(HubObject* hub);
+    ~RequestBudget();
+    RequestBudget(const RequestBudget&) = delete;
+    RequestBudget& operator=(const RequestBudget&) = delete;
+
+    DecodeBudget& get() { return budget_; }
+    // Whether the budget stopped the decoding, and the fault's text then:
+    // "server busy" when the shared count had no room, else the ValueError
+    // of a request past the limit alone.
+    bool refused() const { return budget_.stopped != DecodeBudget::Stop::None; }
+    Ref refusal() const;
+
+private:
+    static bool more(void* owner, std::size_t used, std::size_t& granted);
+
+    std::atomic<std::size_t>& shared_;
+    std::size_t limit_;
+    std::size_t taken_ = 0;
+    DecodeBudget budget_;
+};
+
 // One loop's way from a request payload to its answer frame.  The loop's
 // thread alone uses it: the cache needs no guard.
 class Answerer {
