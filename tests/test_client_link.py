@@ -2,6 +2,8 @@
 
 import json
 import os
+import pathlib
+import re
 import select
 import signal
 import socket
@@ -134,6 +136,15 @@ def test_the_frame_limit_and_the_decode_budget_are_the_connections_own():
         with pytest.raises(ProtocolError, match="decodes to more than .* past the limit of 1048576"):
             connection.recv()
         assert connection.closed
+
+
+def test_the_python_of_the_protocol_document_runs_as_written():
+    text = (pathlib.Path(__file__).parent.parent / "docs" / "protocol.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    assert blocks
+    for block in blocks:
+        done = subprocess.run([sys.executable, "-c", block], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
 
 
 @pytest.mark.parametrize("operation", ["send", "recv"])

@@ -327,6 +327,17 @@ def answer_that_escapes_large(i):
     return encode((REQUEST, i, "calc.repeat", [["\x7f" * 1000], 3000], {})), FAULT
 
 
+@pytest.mark.parametrize("msgid, echoed", [
+    (7, 7), (-2**63, -2**63), ("abc", "abc"), ("\x7f" * 256, "\x7f" * 256), (None, None), (1.5, 1.5),
+    (2**64, None), ("\x7f" * 257, None), ([1, 2], None), ({"id": 1}, None),
+])
+def test_a_fault_gives_back_only_a_message_id_that_stays_small(guarded, msgid, echoed):
+    connection = Connection(raw(guarded.address))
+    connection.send((REQUEST, msgid, "calc.nothing", [], {}))
+    assert connection.recv() == (FAULT, echoed, "LookupError: no method 'calc.nothing' on this server")
+    connection.close()
+
+
 def rss() -> int:
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

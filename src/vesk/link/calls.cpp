@@ -491,60 +491,20 @@ Ref peek_msgid(const State& state, const char* data, std::size_t size)
     return id;
 }
 
-// A request's decoding takes the server's shared budget in steps as it
-// goes; the first kUncounted bytes are the loop's own (a loop decodes one
-// request at a time), so small requests never touch the shared count.
-constexpr std::size_t kUncounted = 256 * 1024;
-constexpr std::size_t kGrantStep = 256 * 1024;
-
-struct Grant {
-    Budget& budget;
-    std::size_t limit;
-    std::size_t taken = 0;
-};
-
-bool grant_more(void* owner, std::size_t used, std::size_t& granted)
-{
-    Grant& g = *static_cast<Grant*>(owner);
-    const std::size_t need = used - kUncounted - g.taken;
-    std::size_t step = g.taken / 4 > kGrantStep ? g.taken / 4 : kGrantStep;
-    if (step < need) step = need;
-    if (!Budget::take(g.budget.decoded, step, g.limit)) {
-        step = need;
-        if (!Budget::take(g.budget.decoded, step, g.limit)) return false;
-    }
-    g.taken += step;
-    granted = kUncounted + g.taken;
-    return true;
-}
-
 // Takes the frame of `size` at the front of `c`'s input: a request becomes a
 // job (returned), which holds what its decoding took of the budget until it
 // is freed; anything else is answered here (null).
 Job* take_one(LoopObject* loop, Conn* c, std::uint32_t size)
 {
     const State& state = *loop->hub->state;
-    const Limits& l = limits(loop);
     const char* data = c->in.data() + kHeader;
-    Grant grant{budget(loop), l.max_decoded};
-    DecodeBudget limit(l.max_decoded);
-    limit.granted = kUncounted < l.max_decoded ? kUncounted : l.max_decoded;
-    limit.grant = grant_more;
-    limit.owner = &grant;
-    Ref message = decode_payload(state, data, size, limit);
-    Ref refused_id;
-    const char* refused = nullptr;
-    char text[120];
-    if (!message && limit.stopped != DecodeBudget::Stop::None) {
+    RequestBudget decoding(loop->hub);
+    Ref message = decode_payload(state, data, size, decoding.get());
+    Ref refused_id, refusal;
+    if (!message && decoding.refused()) {
         PyErr_Clear();
-        if (limit.stopped == DecodeBudget::Stop::Refused) {
-            refused = kBusy;
-        }
-        else {
-            std::snprintf(text, sizeof text, "ValueError: request would decode to about %zu bytes, past the limit of %zu",
-                          limit.used, l.max_decoded);
-            refused = text;
-        }
+        refusal = decoding.refusal();
+        if (!refusal) PyErr_Clear();
         refused_id = peek_msgid(state, data, size);
     }
     // The frame leaves the input; the job holds what was decoded from it.
@@ -553,13 +513,13 @@ Job* take_one(LoopObject* loop, Conn* c, std::uint32_t size)
     const std::size_t given = frame < c->in_counted ? frame : c->in_counted;
     Budget::give(budget(loop).buffered, given);
     c->in_counted -= given;
-    const std::size_t reserved = grant.taken;
     if (!message) {
-        if (reserved) Budget::give(budget(loop).decoded, reserved);
-        if (refused != nullptr) queue_fault(loop, c, refused_id.get(), refused);
+        if (refused_id) queue_fault(loop, c, refused_id.get(), refusal.get());
         else queue_error(loop, c, Py_None);
         return nullptr;
     }
+    // A call keeps its share of the budget until it is answered.
+    const std::size_t reserved = decoding.keep();
     PyObject* m = message.get();
     const Py_ssize_t n = PyTuple_CheckExact(m) ? PyTuple_GET_SIZE(m) : 0;
     PyObject* msgid = n > 1 ? PyTuple_GET_ITEM(m, 1) : Py_None;

@@ -1,8 +1,8 @@
-// The receiving side of a framed stream, shared by the client's Connection,
-// the server's Loop and the asyncio client's FrameReader: bytes [start, end) of one buffer that grows to at
-// most one frame at the limit, and the header at its front read as what
-// comes next.
-// The owner guards it (the Connection's lock, the Loop's single thread).
+// The receiving side of a framed stream, shared by the asyncio client's
+// FrameReader and Channel: the whole frames that bytes fed in pieces
+// complete, cut from a Buffer (link.hpp) that grows to at most one frame at
+// the limit, whose front header says what comes next.  The owner guards the
+// buffer (the reader's or the channel's lock).
 #pragma once
 
 #include "link.hpp"

@@ -928,7 +928,7 @@ int encode_frame(Buffer& out, PyObject* message, std::size_t max_frame)
     out.bound(start + kHeader + max_frame + kReserveAhead);
     const bool written = out.append("\0\0\0\0", kHeader) && encode_value(out, message) == 0;
     const bool over = out.over();
-    out.bound(0);
+    out.unbound();
     if (!written) {
         if (over) {
             PyErr_Clear();

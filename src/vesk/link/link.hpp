@@ -101,12 +101,14 @@ public:
 
     // ---- writing: each sets MemoryError (or, past the bound, ValueError) and returns false when it fails
 
-    // Bytes past which reserve() refuses (0: none), and whether it did.
+    // Bytes past which reserve() refuses (0: none), and whether it did
+    // (kept once the bound is lifted, until the next is set).
     void bound(std::size_t most)
     {
         bound_ = most;
         over_ = false;
     }
+    void unbound() { bound_ = 0; }
     bool over() const { return over_; }
 
     bool reserve(std::size_t extra)
@@ -352,6 +354,13 @@ inline bool Buffer::has_header() const { return size() >= kHeader; }
 // json.dumps(message, separators=(",", ":"), check_circular=False) writes
 // it, with its errors; ValueError when the payload is longer than
 // `max_frame`.  -1 with the error set.
+//
+// Writing stops as soon as the payload passes `max_frame` (nothing more is
+// built or allocated), and out.over() then says that it was the bound that
+// stopped it.  So `max_frame` may also be a budget's room: a server that
+// counts answers being built against its unsent bytes passes the smaller of
+// its frame limit and that room, and answers "server busy" when over() is
+// set and the room was the smaller.
 int encode_frame(Buffer& out, PyObject* message, std::size_t max_frame);
 
 // What decoding one payload may make: the objects as the interpreter lays

@@ -282,6 +282,51 @@ PyObject* invoke(PyObject* function, PyObject* bind, PyObject* args, PyObject* k
     return result;
 }
 
+// ---------------------------------------------------------------- a request's decode budget
+
+namespace {
+
+constexpr std::size_t kGrantStep = 256 * 1024;  // the least taken from the shared count at a time
+
+}  // namespace
+
+RequestBudget::RequestBudget(HubObject* hub)
+    : shared_(hub->budget.decoded), limit_(hub->limits.max_decoded), budget_(hub->limits.max_decoded)
+{
+    budget_.granted = kUncounted < limit_ ? kUncounted : limit_;
+    budget_.grant = more;
+    budget_.owner = this;
+}
+
+RequestBudget::~RequestBudget()
+{
+    if (taken_) Budget::give(shared_, taken_);
+}
+
+// Steps of a quarter of what was taken (at least kGrantStep), else just what
+// is needed; false when not even that fits.
+bool RequestBudget::more(void* owner, std::size_t used, std::size_t& granted)
+{
+    RequestBudget& r = *static_cast<RequestBudget*>(owner);
+    const std::size_t need = used - kUncounted - r.taken_;
+    std::size_t step = r.taken_ / 4 > kGrantStep ? r.taken_ / 4 : kGrantStep;
+    if (step < need) step = need;
+    if (!Budget::take(r.shared_, step, r.limit_)) {
+        step = need;
+        if (!Budget::take(r.shared_, step, r.limit_)) return false;
+    }
+    r.taken_ += step;
+    granted = kUncounted + r.taken_;
+    return true;
+}
+
+Ref RequestBudget::refusal() const
+{
+    if (budget_.stopped == DecodeBudget::Stop::Refused) return Ref::steal(PyUnicode_FromString(kBusy));
+    return Ref::steal(PyUnicode_FromFormat("ValueError: request would decode to about %zu bytes, past the limit of %zu",
+                                           budget_.used, budget_.most));
+}
+
 // ---------------------------------------------------------------- answering
 
 Answerer::Answerer(HubObject* hub) : hub_(hub) {}

@@ -91,6 +91,40 @@ PyObject* invoke(PyObject* function, PyObject* bind, PyObject* args, PyObject* k
 // checked at every call.  The loop's driver alone uses it: the cache needs
 // no guard.  An entry is shared with the jobs that run it, so that a call
 // handed off its loop keeps what it runs while the cache moves on.
+
+// What decoding one request may take: max_decoded in all, the first
+// kUncounted bytes the decoding thread's own, the rest taken from the hub's
+// shared count in steps as decoding goes and given back when this is
+// destroyed, so it is kept as long as the request's objects live (until the
+// answer is made).
+class RequestBudget {
+public:
+    static constexpr std::size_t kUncounted = 256 * 1024;
+
+    explicit RequestBudget(HubObject* hub);
+    ~RequestBudget();
+    RequestBudget(const RequestBudget&) = delete;
+    RequestBudget& operator=(const RequestBudget&) = delete;
+
+    DecodeBudget& get() { return budget_; }
+    // What the decoded request holds of the shared count, handed over to
+    // its owner (who gives it back): none is given back here then.
+    std::size_t keep() { return std::exchange(taken_, 0); }
+    // Whether the budget stopped the decoding, and the fault's text then:
+    // "server busy" when the shared count had no room, else the ValueError
+    // of a request past the limit alone.
+    bool refused() const { return budget_.stopped != DecodeBudget::Stop::None; }
+    Ref refusal() const;
+
+private:
+    static bool more(void* owner, std::size_t used, std::size_t& granted);
+
+    std::atomic<std::size_t>& shared_;
+    std::size_t limit_;
+    std::size_t taken_ = 0;
+    DecodeBudget budget_;
+};
+
 class Answerer {
 public:
     explicit Answerer(HubObject* hub);

@@ -5,12 +5,13 @@
 //
 // Locks: `lock` guards the buffer and `failed`; it is held only while bytes
 // are appended and headers are read (cut_frames, shared with Channel), never
-// while a payload is decoded (the decoder may run the json module's code).
-// The payloads of whole frames are decoded after the lock is let go, from
-// memory the call owns: the bytes given to feed() when nothing was buffered
-// before them (the common case: no copy at all), or the buffer itself, taken
-// out of the reader whole.  Only a frame's unfinished rest is copied, into
-// the reader's fresh buffer.
+// while a payload is decoded (making objects may run a collection, and a
+// finaliser any code).  The payloads of whole frames are decoded after the
+// lock is let go, from memory no one else can change: a bytes object given
+// to feed() when nothing was buffered before it (the common case: no copy at
+// all), or the buffer itself, taken out of the reader whole; any other
+// buffer the caller could still write to is copied first.  Only a frame's
+// unfinished rest is copied, into the reader's fresh buffer.
 #include "framer.hpp"
 
 #include <climits>
