@@ -12,7 +12,7 @@ bytes or a message the link does not carry raises ``vesk.ring.ProtocolError``.
 
 from __future__ import annotations
 
-__all__ = ["RemoteError", "MethodNotFound", "ServerBusy", "TransportError", "ConnectFailed", "ConnectionLost",
+__all__ = ["RemoteError", "MethodNotFound", "ServerBusy", "TransportError", "ConnectFailed", "ConnectionLost", "NotSent",
            "fault"]
 
 
