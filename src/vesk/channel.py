@@ -110,15 +110,13 @@ class RemoteMethod:
         self._name = name
 
     def __call__(self, *args: Any, **kwds: Any) -> Any:
-        # Proxy._call, inlined: this is every call's path.
+        # Proxy.call, inlined: this is every call's path.
         proxy = self._proxy
-        mux = proxy._mux
-        if mux is not None:
-            try:
-                return mux.call(self._name, args, kwds, proxy._timeout)
-            except NotSent:
-                pass
-        return proxy._call_again(self._name, args, kwds)
+        mux = proxy._mux or proxy._usable()
+        try:
+            return mux.call(self._name, args, kwds, proxy._timeout)
+        except NotSent:
+            return proxy._call_again(self._name, args, kwds)
 
     def __repr__(self) -> str:
         return f"<vesk.channel method {self._name!r}>"
@@ -139,6 +137,7 @@ class Proxy:
         self._lock = threading.Lock()   # opening and closing connections
         self._pool: list[Mux | None] = [None] * connections
         self._turn = itertools.count()
+        self._mine = threading.local()   # the index in the pool of a thread's connection
         self._mux: Mux | None = None     # the connection, while there is one usable one and no pool
         self._closed = False
         _proxies.add(self)
@@ -168,13 +167,11 @@ class Proxy:
         or a method whose name the proxy's attributes cannot spell."""
         if type(method) is not str:
             raise TypeError(f"method must be a str, not {type(method).__name__}")
-        mux = self._mux
-        if mux is not None:
-            try:
-                return mux.call(method, args, kwds, self._timeout)
-            except NotSent:
-                pass
-        return self._call_again(method, args, kwds)
+        mux = self._mux or self._usable()
+        try:
+            return mux.call(method, args, kwds, self._timeout)
+        except NotSent:
+            return self._call_again(method, args, kwds)
 
     def close(self) -> None:
         """Closes the connections; calls still waiting raise ConnectionLost,
@@ -195,19 +192,26 @@ class Proxy:
     # ------------------------------------------------ the slower path
 
     def _call_again(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any]) -> Any:
-        """A call that found no usable connection: one is opened (or taken
-        from the pool), and a request that did not leave goes once more."""
-        for _ in (0, 1):
-            mux = self._usable()
-            try:
-                return mux.call(method, args, kwds, self._timeout)
-            except NotSent:
-                continue
-        raise ConnectionLost(f"{method}: the connection went away twice before the request could be sent")
+        """A call whose request did not leave, its connection having gone:
+        it goes once more, on a new one."""
+        mux = self._usable()
+        try:
+            return mux.call(method, args, kwds, self._timeout)
+        except NotSent:
+            raise ConnectionLost(f"{method}: the connection went away twice before the request could be "
+                                 f"sent") from None
 
     def _usable(self) -> Mux:
+        """The calling thread's connection, opened when there is none or it
+        no longer takes calls.  With a pool, each thread keeps to one of its
+        connections, the threads spread over them in turn."""
         pool = self._pool
-        index = next(self._turn) % len(pool) if len(pool) > 1 else 0
+        index = 0
+        if len(pool) > 1:
+            try:
+                index = self._mine.index
+            except AttributeError:
+                index = self._mine.index = next(self._turn) % len(pool)
         mux = pool[index]
         if mux is not None and mux.accepting:
             return mux

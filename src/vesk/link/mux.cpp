@@ -19,8 +19,9 @@
 //
 // Locks: `m` guards the table of waiting calls, who reads, the ending, and
 // the count of threads inside; it is held only for short steps with no
-// Python code run (a PyMutex: a thread that must wait for it lets its
-// thread state go).  `write_lock` keeps frames whole and in order; `io_lock`
+// Python code run.  The locks do not spin: a thread that must wait for one
+// lets its thread state go and sleeps (threads that take turns on a socket
+// would otherwise spend their time yielding to each other).  `write_lock` keeps frames whole and in order; `io_lock`
 // serialises the TLS object's reads and writes (one SSL object is not safe
 // for both at once).  The read buffer belongs to whoever reads.
 //
@@ -35,13 +36,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <semaphore>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,17 +73,82 @@ double now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 // Why the connection ended; what each waiting call raises.
 enum class Ending { None, Lost, Closed, Protocol, Fault, NoMemory };
 
-// One waiting call, on its thread's stack.  Set under `m`; `wake` released
-// under `m` too, so the waiter never leaves while it is being woken.
+// A lock for threads with a thread state: one that must wait for it waits
+// detached, so that a thread stopping the world never waits for it.  Code
+// that holds one runs no Python code, or (the TLS object's calls) holds only
+// a lock nobody else takes while holding another.
+class Mutex {
+public:
+    void lock()
+    {
+        if (mutex_.try_lock()) return;
+        Py_BEGIN_ALLOW_THREADS
+        mutex_.lock();
+        Py_END_ALLOW_THREADS
+    }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+
+class Hold {
+public:
+    explicit Hold(Mutex& mutex) : mutex_(&mutex) { mutex_->lock(); }
+    ~Hold() { unlock(); }
+    void unlock()
+    {
+        if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->unlock();
+    }
+    void relock(Mutex& mutex)
+    {
+        mutex_ = &mutex;
+        mutex_->lock();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    Mutex* mutex_;
+};
+
+// A thread's wake-up: one thread sleeps on it, any thread rings it.  A bare
+// futex, with no spinning: a thread that waits costs nothing until rung.
+class Bell {
+public:
+    // Rung under `m` only: the sleeper cannot leave (and take the bell with
+    // it) before the ringer lets `m` go.
+    void ring()
+    {
+        if (rung_.exchange(1, std::memory_order_release) == 0)
+            ::syscall(SYS_futex, &rung_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    // True when rung (now or within `seconds`); the ring is taken.
+    bool wait(double seconds)
+    {
+        if (rung_.exchange(0, std::memory_order_acquire) != 0) return true;
+        timespec left{};
+        left.tv_sec = static_cast<time_t>(seconds);
+        left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
+        ::syscall(SYS_futex, &rung_, FUTEX_WAIT_PRIVATE, 0, &left, nullptr, 0);
+        return rung_.exchange(0, std::memory_order_acquire) != 0;
+    }
+
+private:
+    std::atomic<std::uint32_t> rung_{0};
+};
+
+// One waiting call, on its thread's stack.  Set under `m` (`done` last, so
+// that its owner may read it without `m`), and rung under `m` too.
 struct Waiter {
-    std::binary_semaphore wake{0};
-    bool done = false;
+    Bell wake;
+    std::atomic<bool> done{false};
     bool fault = false;
     PyObject* value = nullptr;  // owned: the result, or the fault's text; null when the connection ended
 };
 
 struct Core {
-    PyMutex m{};
+    Mutex m;
     // Guarded by `m`:
     std::unordered_map<long long, Waiter*> table;
     bool reading = false;
@@ -108,8 +176,8 @@ struct MuxObject {
     std::atomic<long long> last_id;
     std::atomic<long long> hello_id;  // 0: none awaited
     std::atomic<double> last_answer;
-    PyMutex write_lock;
-    PyMutex io_lock;
+    Mutex write_lock;
+    Mutex io_lock;
     Core* core;
 };
 
@@ -143,7 +211,7 @@ ssize_t read_some(MuxObject* x, char* into, std::size_t n, short& want)
     }
     Ref view = Ref::steal(PyMemoryView_FromMemory(into, static_cast<Py_ssize_t>(n), PyBUF_WRITE));
     if (!view) return kRaised;
-    Locked hold(x->io_lock);
+    Hold hold(x->io_lock);
     Ref got = Ref::steal(PyObject_CallMethodOneArg(x->sock, x->state->names[kNameRecvInto], view.get()));
     hold.unlock();
     if (!got) return tls_failed(x, want);
@@ -160,7 +228,7 @@ ssize_t write_some(MuxObject* x, const char* from, std::size_t n, short& want)
     }
     Ref view = Ref::steal(PyMemoryView_FromMemory(const_cast<char*>(from), static_cast<Py_ssize_t>(n), PyBUF_READ));
     if (!view) return kRaised;
-    Locked hold(x->io_lock);
+    Hold hold(x->io_lock);
     Ref sent = Ref::steal(PyObject_CallMethodOneArg(x->sock, x->state->names[kNameSend], view.get()));
     hold.unlock();
     if (!sent) return tls_failed(x, want);
@@ -207,15 +275,15 @@ std::string take_text()
 void end(MuxObject* x, Ending kind, std::string why)
 {
     Core& c = *x->core;
-    Locked hold(c.m);
+    Hold hold(c.m);
     if (c.ending != Ending::None) return;
     c.ending = kind;
     c.why = std::move(why);
     x->closed.store(true);
     x->accepting.store(false);
     for (auto& [msgid, waiter] : c.table) {
-        waiter->done = true;
-        waiter->wake.release();
+        waiter->done.store(true, std::memory_order_release);
+        waiter->wake.ring();
     }
     c.table.clear();
     ::shutdown(x->fd, SHUT_RDWR);
@@ -234,7 +302,7 @@ void close_socket(MuxObject* x)
 bool enter(MuxObject* x)
 {
     Core& c = *x->core;
-    Locked hold(c.m);
+    Hold hold(c.m);
     if (c.ending != Ending::None) return false;
     ++c.inside;
     return true;
@@ -245,7 +313,7 @@ void leave(MuxObject* x)
     Core& c = *x->core;
     bool last;
     {
-        Locked hold(c.m);
+        Hold hold(c.m);
         --c.inside;
         last = c.inside == 0 && c.ending != Ending::None && !c.released;
         if (last) c.released = true;
@@ -271,7 +339,7 @@ PyObject* raise_ending(MuxObject* x, PyObject* method)
     Ending kind;
     std::string why;
     {
-        Locked hold(c.m);
+        Hold hold(c.m);
         kind = c.ending;
         why = c.why;
     }
@@ -308,7 +376,7 @@ enum class Wrote { Whole, NotStarted, Cut };
 // ended the connection: the stream's framing is lost.
 Wrote write_frame(MuxObject* x, const char* data, std::size_t size, double deadline, const char* what)
 {
-    Locked hold(x->write_lock);
+    Hold hold(x->write_lock);
     std::size_t done = 0;
     auto failed = [&](Ending kind, std::string why) {
         if (done == 0) PyErr_SetString(x->state->not_sent.get(), why.c_str());
@@ -426,7 +494,7 @@ void hand_out(MuxObject* x, std::vector<Answer>& answers)
     const char* stray_why = nullptr;
     std::string refused;  // a fault without an id: the server refused the connection
     {
-        Locked hold(c.m);
+        Hold hold(c.m);
         for (Answer& a : answers) {
             if (a.kind == Answer::Stray) {
                 stray_message = a.message.get();
@@ -455,8 +523,8 @@ void hand_out(MuxObject* x, std::vector<Answer>& answers)
             c.table.erase(found);
             w->value = a.value.release();
             w->fault = a.kind == Answer::Fault;
-            w->done = true;
-            w->wake.release();
+            w->done.store(true, std::memory_order_release);
+            w->wake.ring();
         }
     }
     PyErr_Clear();  // PyUnicode_AsUTF8 of a fault with surrogates
@@ -516,10 +584,7 @@ Turn read_turn(MuxObject* x, Waiter& w, double deadline, bool wait_first)
 {
     Core& c = *x->core;
     InBuffer& in = c.in;
-    auto answered = [&] {
-        Locked hold(c.m);
-        return w.done;
-    };
+    auto answered = [&] { return w.done.load(std::memory_order_acquire); };
     while (true) {
         if (!take_frames(x)) return Turn::Ended;
         if (answered()) return Turn::Answered;
@@ -574,7 +639,7 @@ Turn read_turn(MuxObject* x, Waiter& w, double deadline, bool wait_first)
 void pass_reading(Core& c)
 {
     if (c.reading || c.ending != Ending::None || c.table.empty()) return;
-    c.table.begin()->second->wake.release();
+    c.table.begin()->second->wake.ring();
 }
 
 // A call that stops waiting (its deadline, an interrupt): out of the table,
@@ -584,7 +649,7 @@ bool give_up(MuxObject* x, Waiter& w, long long msgid)
 {
     Core& c = *x->core;
     {
-        Locked hold(c.m);
+        Hold hold(c.m);
         if (w.done) return true;
         c.table.erase(msgid);
         pass_reading(c);
@@ -626,7 +691,7 @@ PyObject* wait_answer(MuxObject* x, Waiter& w, long long msgid, PyObject* method
                       bool alone)
 {
     Core& c = *x->core;
-    Locked hold(c.m);
+    Hold hold(c.m);
     while (!w.done) {
         if (!c.reading) {
             c.reading = true;
@@ -635,10 +700,12 @@ PyObject* wait_answer(MuxObject* x, Waiter& w, long long msgid, PyObject* method
             alone = false;
             hold.relock(c.m);
             c.reading = false;
-            if (w.done) break;
-            pass_reading(c);
+            if (w.done) {
+                pass_reading(c);
+                break;
+            }
             if (turn == Turn::Answered || turn == Turn::Ended) continue;
-            hold.unlock();
+            hold.unlock();  // give_up() passes the reading on, once this call is out of the table
             if (give_up(x, w, msgid)) return outcome(x, w, method);
             return turn == Turn::TimedOut ? raise_timeout(method, timeout) : nullptr;
         }
@@ -646,9 +713,8 @@ PyObject* wait_answer(MuxObject* x, Waiter& w, long long msgid, PyObject* method
         const double left = deadline - now();
         bool woken = false;
         if (left > 0) {
-            const auto slice = std::chrono::duration<double>(left < kSlice ? left : kSlice);
             Py_BEGIN_ALLOW_THREADS
-            woken = w.wake.try_acquire_for(std::chrono::duration_cast<std::chrono::nanoseconds>(slice));
+            woken = w.wake.wait(left < kSlice ? left : kSlice);
             Py_END_ALLOW_THREADS
         }
         const bool raised = !woken && PyErr_CheckSignals() < 0;
@@ -673,7 +739,7 @@ void look_while_idle(MuxObject* x)
     if (now() - x->last_answer.load(std::memory_order_relaxed) < kIdleProbe) return;
     Core& c = *x->core;
     {
-        Locked hold(c.m);
+        Hold hold(c.m);
         if (c.reading || !c.table.empty() || c.ending != Ending::None) return;
         c.reading = true;
     }
@@ -697,7 +763,7 @@ void look_while_idle(MuxObject* x)
         }
     }
     x->last_answer.store(now(), std::memory_order_relaxed);
-    Locked hold(c.m);
+    Hold hold(c.m);
     c.reading = false;
     pass_reading(c);
 }
@@ -729,8 +795,6 @@ PyObject* mux_call(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
     if (foreign(x)) return raise_not_sent(x, "the connection was opened by the parent process");
     if (!x->accepting.load()) return raise_not_sent(x, "the connection takes no new calls");
     look_while_idle(x);
-    if (!enter(x)) return raise_not_sent(x, "the connection ended");
-    Inside inside{x};
 
     const long long msgid = x->last_id.fetch_add(1) + 1;
     FrameBytes frame;
@@ -754,24 +818,27 @@ PyObject* mux_call(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
         if (encode_frame(frame, message.get(), x->max_frame) < 0) return nullptr;
     }
 
+    // In: counted inside, and in the table of waiting calls.
     Waiter w;
     bool alone;
     {
         Core& c = *x->core;
-        Locked hold(c.m);
+        Hold hold(c.m);
         if (c.ending != Ending::None) {
             hold.unlock();
             return raise_not_sent(x, "the connection ended");
         }
+        ++c.inside;
         c.table.emplace(msgid, &w);
         alone = c.table.size() == 1;
     }
+    Inside inside{x};
     const char* what = PyUnicode_AsUTF8(method);
     if (what == nullptr) return nullptr;
     const Wrote wrote = write_frame(x, frame.data(), frame.size(), deadline, what);
     if (wrote != Wrote::Whole) {
         Core& c = *x->core;
-        Locked hold(c.m);
+        Hold hold(c.m);
         if (!w.done) c.table.erase(msgid);
         pass_reading(c);
         hold.unlock();
@@ -816,7 +883,7 @@ PyObject* mux_close(PyObject* self, PyObject*)
     Core& c = *x->core;
     bool last;
     {
-        Locked hold(c.m);
+        Hold hold(c.m);
         last = c.inside == 0 && !c.released;
         if (last) c.released = true;
     }
@@ -850,7 +917,7 @@ PyObject* mux_get_in_flight(PyObject* self, void*)
     MuxObject* x = as_mux(self);
     if (foreign(x)) return PyLong_FromLong(0);
     Core& c = *x->core;
-    Locked hold(c.m);
+    Hold hold(c.m);
     return PyLong_FromSize_t(c.table.size());
 }
 
@@ -911,8 +978,8 @@ PyObject* mux_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     new (&x->last_id) std::atomic<long long>(0);
     new (&x->hello_id) std::atomic<long long>(0);
     new (&x->last_answer) std::atomic<double>(now());
-    x->write_lock = PyMutex{};
-    x->io_lock = PyMutex{};
+    new (&x->write_lock) Mutex();
+    new (&x->io_lock) Mutex();
     x->core = core;
     return self;
 }
@@ -936,6 +1003,8 @@ void mux_dealloc(PyObject* self)
     Py_CLEAR(x->want_read);
     Py_CLEAR(x->want_write);
     delete x->core;
+    x->write_lock.~Mutex();
+    x->io_lock.~Mutex();
     type->tp_free(self);
     Py_DECREF(type);
 }
