@@ -8,6 +8,8 @@ import gc
 import os
 import socket
 import ssl
+import subprocess
+import sys
 import threading
 import time
 
@@ -503,6 +505,55 @@ def test_the_reader_fed_from_threads_keeps_frames_whole():
     frames = [encode((RESPONSE, i, "x" * (i % 50))) for i in range(4000)]
     got = in_threads(lambda index: [m for f in frames[index::8] for m in reader.feed(f)])
     assert sorted(m[1] for ms in got for m in ms) == list(range(4000))
+
+
+def test_the_reader_decodes_a_copy_of_a_buffer_another_thread_changes():
+    frames = [encode((RESPONSE, 1000 + i, "x" * 20)) for i in range(2000)]
+    messages = [(RESPONSE, 1000 + i, "x" * 20) for i in range(2000)]
+    data = bytearray(b"".join(frames))
+    headers = range(0, len(data), len(frames[0]))
+    stop = threading.Event()
+
+    def scribble():                              # headers announce 2 GB, then are themselves again
+        while not stop.is_set():
+            for at in headers[::7]:
+                original = data[at:at + 4]
+                data[at:at + 4] = b"\x7f\xff\xff\xff"
+                data[at:at + 4] = original
+
+    scribbler = threading.Thread(target=scribble)
+    scribbler.start()
+    try:
+        for _ in range(50):
+            try:
+                got = FrameReader().feed(memoryview(data))
+            except ProtocolError:                # the copy caught a header being changed
+                continue
+            assert got == messages[:len(got)]
+    finally:
+        stop.set()
+        scribbler.join()
+
+
+def test_a_reader_that_ran_out_of_memory_for_a_frame_refuses_the_stream_after():
+    script = """if True:
+        import resource
+        from vesk._link import FrameReader, encode
+        reader = FrameReader(max_frame=2**31)
+        size = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + 256 * 2**20, resource.RLIM_INFINITY))
+        try:
+            reader.feed((2**30).to_bytes(4, "big") + b"[")
+        except MemoryError:
+            print("MemoryError")
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        try:
+            reader.feed(encode(1))
+        except ConnectionAbortedError as error:
+            print(type(error).__name__, error)
+    """
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.stdout.splitlines() == ["MemoryError", "ProtocolError the stream lost its framing at an earlier frame"]
 
 
 def test_the_reader_takes_a_large_frame_in_pieces():

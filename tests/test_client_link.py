@@ -299,6 +299,36 @@ def test_a_receive_waits_without_holding_up_other_threads(pair):
     assert isinstance(outcomes[1], ConnectionAbortedError) and "connection is closed" in str(outcomes[1])
 
 
+class LingeringTimeout(socket.socket):
+    """A socket whose gettimeout() lingers: a receive reads it just before it waits."""
+
+    def gettimeout(self):
+        self.reading.set()
+        time.sleep(0.05)
+        return super().gettimeout()
+
+
+def test_close_from_another_thread_races_no_waiter_onto_a_reused_descriptor():
+    # Each close lets the descriptor's number go while the receive is about
+    # to wait; a silent socket made at once takes the lowest free number, and
+    # a receive that polled it would wait there for its whole time-out.
+    for _ in range(20):
+        ours, theirs = tcp_pair()
+        sock = LingeringTimeout(fileno=ours.detach())
+        sock.reading = threading.Event()
+        connection = Connection(sock)
+        outcome = []
+        waiting = threading.Thread(target=lambda: outcome.append(pytest.raises(ConnectionError, connection.recv)))
+        waiting.start()
+        assert sock.reading.wait(5.0)
+        connection.close()
+        taker, silent = socket.socketpair()
+        waiting.join(2.0)
+        assert not waiting.is_alive() and "connection is closed" in str(outcome[0].value)
+        for s in (theirs, taker, silent):
+            s.close()
+
+
 def test_frames_sent_from_many_threads_arrive_whole(pair):
     connection, peer = pair
     big = "x" * 300_000  # more than the socket takes at once: sends wait part-way

@@ -56,7 +56,7 @@ struct ChannelObject {
     // Guarded by `lock`:
     int fd;        // -1 once closed
     bool ended;    // `lost` was told: nothing more is read
-    InBuffer buffer;
+    Buffer buffer;
     PyObject* pending;  // dict
     PyObject* other;
     PyObject* lost;
@@ -132,13 +132,12 @@ PyObject* channel_read_ready(PyObject* self, PyObject*)
             end = take_raised();
         }
         else {
-            ssize_t n;
-            do n = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
-            while (n < 0 && errno == EINTR);
-            const int error = errno;
+            const int fd = c->fd;
+            ssize_t n = nonblocking([&] { return ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT); });
+            const int error = n < 0 ? static_cast<int>(-n) : 0;
             if (n < 0 && would_block(error)) Py_RETURN_NONE;
             Cut::Result result = Cut::Ok;
-            if (n > 0) result = cut_frames(c->buffer, c->max_frame, chunk, static_cast<std::size_t>(n), cut);
+            if (n > 0) result = cut_frames(c->buffer, c->max_frame, chunk, static_cast<std::size_t>(n), true, cut);
             if (n <= 0 || result != Cut::Ok) {
                 c->ended = true;
                 c->buffer.release();
@@ -159,9 +158,8 @@ PyObject* channel_read_ready(PyObject* self, PyObject*)
         }
     }
 
-    for (std::size_t at = 0; at < cut.whole && !c->closed.load(std::memory_order_acquire);) {
-        const std::uint32_t size = load_header(cut.frames + at);
-        Ref message = decode_payload(*c->state, cut.frames + at + kHeader, size);
+    while (!cut.done() && !c->closed.load(std::memory_order_acquire)) {
+        Ref message = cut.next(*c->state);
         if (!message) {
             {
                 Locked hold(c->lock);
@@ -171,7 +169,6 @@ PyObject* channel_read_ready(PyObject* self, PyObject*)
             end = take_raised();
             break;
         }
-        at += kHeader + size;
         // A callback that raises does not cost the frames behind it their
         // calls (the bytes are read): the first error is raised at the end.
         const int given = give_result(c, pending.get(), message.get());
@@ -200,9 +197,10 @@ PyObject* channel_send(PyObject* self, PyObject* data)
         if (c->fd < 0) error = EBADF;
         else if (c->generation != fork_generation.load(std::memory_order_relaxed)) error = -1;
         else {
-            do n = ::send(c->fd, view.buf, static_cast<std::size_t>(view.len), MSG_DONTWAIT | MSG_NOSIGNAL);
-            while (n < 0 && errno == EINTR);
-            if (n < 0) error = errno;
+            const int fd = c->fd;
+            n = nonblocking(
+                [&] { return ::send(fd, view.buf, static_cast<std::size_t>(view.len), MSG_DONTWAIT | MSG_NOSIGNAL); });
+            if (n < 0) error = static_cast<int>(-n);
         }
     }
     PyBuffer_Release(&view);
@@ -288,7 +286,7 @@ PyObject* channel_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     c->lock = PyMutex{};
     c->fd = fd;
     c->ended = false;
-    new (&c->buffer) InBuffer();
+    new (&c->buffer) Buffer();
     c->pending = Py_NewRef(pending);
     c->other = Py_NewRef(other);
     c->lost = Py_NewRef(lost);
@@ -326,7 +324,7 @@ void channel_dealloc(PyObject* self)
     channel_clear(self);
     ChannelObject* c = as_channel(self);
     if (c->fd >= 0) ::close(c->fd);
-    c->buffer.~InBuffer();
+    c->buffer.~Buffer();
     c->closed.~atomic<bool>();
     type->tp_free(self);
     Py_DECREF(type);

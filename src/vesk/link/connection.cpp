@@ -35,7 +35,7 @@ namespace vesk::link {
 
 namespace {
 
-constexpr std::size_t kChunk = InBuffer::kFirst;      // the buffer's first size, and the smallest read
+constexpr std::size_t kChunk = Buffer::kFirst;      // the buffer's first size, and the smallest read
 constexpr std::size_t kKeepBuffer = 1024 * 1024;      // an empty buffer larger than this is let go
 constexpr std::size_t kDetachedCopy = 256 * 1024;     // system calls moving more than this release the thread state
 constexpr long long kProbeLifetimeNs = 1'000'000;     // how long `closed`'s finding stands for flush()
@@ -54,7 +54,7 @@ struct Link {
     std::atomic<unsigned long> sender{0};  // thread holding send_lock, against re-entry from its signal handlers
     std::atomic<int> waiters{0};           // threads polling the descriptor without `lock`
     // Guarded by `lock`:
-    InBuffer in;              // received bytes not yet taken
+    Buffer in;              // received bytes not yet taken
     std::size_t skip = 0;     // bytes of a dropped frame still to come
     bool drop_next = false;   // the frame whose header is partly buffered is dropped
     long long idle_probe = 0; // when `closed` last found nothing waiting (0: not since)
@@ -140,9 +140,9 @@ double socket_timeout(ConnectionObject* self)
     return seconds < 0 ? 0 : seconds;
 }
 
-// poll() for `events`, at most `seconds` (negative: without end), with the
-// thread state released.  >0 ready, 0 timed out, -errno on failure.
-int wait_for(int fd, short events, double seconds)
+// poll() for `events`, at most `seconds` (negative: without end), called
+// with the thread state released.  >0 ready, 0 timed out, -errno on failure.
+int poll_for(int fd, short events, double seconds)
 {
     pollfd entry{fd, events, 0};
     int ms = -1;
@@ -150,12 +150,8 @@ int wait_for(int fd, short events, double seconds)
         const double rounded = std::ceil(seconds * 1000.0);
         ms = rounded >= INT_MAX ? INT_MAX : static_cast<int>(rounded);
     }
-    int ready;
-    Py_BEGIN_ALLOW_THREADS
-    ready = ::poll(&entry, 1, ms);
-    if (ready < 0) ready = -errno;
-    Py_END_ALLOW_THREADS
-    return ready;
+    const int ready = ::poll(&entry, 1, ms);
+    return ready < 0 ? -errno : ready;
 }
 
 // The time-out of one send or receive: read from the socket at the
@@ -171,18 +167,16 @@ double now_seconds() { return static_cast<double>(now_ns()) / 1e9; }
 
 // Lets `hold` go and waits until `fd` is ready for `events`, at most what is
 // left of the operation's time-out; close() from another thread wakes the
-// wait.  Failed: an error is set (the time-out could not be read, or a
-// signal handler raised).  The caller takes the lock again to go on.
+// wait, and keeps the descriptor open until every waiter has left poll(),
+// so that none polls a number the process has given to another file.
+// Failed: an error is set (the time-out could not be read, or a signal
+// handler raised).  Returns with the lock let go; the caller takes it again
+// and finds `closed` set when close() woke it.
 Waited wait_ready(ConnectionObject* c, Locked& hold, int fd, short events, Deadline& deadline)
 {
     Link& l = c->link;
-    l.wait_fd = fd;
-    l.waiters.fetch_add(1);
     hold.unlock();
-    struct Waiting {
-        Link& l;
-        ~Waiting() { l.waiters.fetch_sub(1); }
-    } waiting{l};
+    // The socket's own code runs here, so the lock is not held.
     if (deadline.timeout == -3) {
         deadline.timeout = socket_timeout(c);
         if (deadline.timeout == -2) return Waited::Failed;
@@ -190,35 +184,46 @@ Waited wait_ready(ConnectionObject* c, Locked& hold, int fd, short events, Deadl
     }
     const double remaining = deadline.timeout < 0 ? -1 : deadline.at - now_seconds();
     if (deadline.timeout >= 0 && remaining <= 0) return Waited::TimedOut;
-    if (wait_for(fd, events, remaining) == -EINTR && PyErr_CheckSignals() < 0) return Waited::Failed;
+    {
+        // A waiter is counted under the lock after `closed` is found unset:
+        // close() then either sees it (and waits for it) or came first.
+        Locked again(l.lock);
+        if (l.closed.load()) return Waited::Ready;
+        l.wait_fd = fd;
+        l.waiters.fetch_add(1);
+    }
+    int ready;
+    Py_BEGIN_ALLOW_THREADS
+    ready = poll_for(fd, events, remaining);
+    // Left before the thread state is taken back: at exit a daemon thread
+    // never gets it back, and a close() from the main thread must not wait for it.
+    l.waiters.fetch_sub(1);
+    l.waiters.notify_all();
+    Py_END_ALLOW_THREADS
+    // Handlers run once this thread has left the wait: one may close the connection.
+    if (ready == -EINTR && PyErr_CheckSignals() < 0) return Waited::Failed;
     return Waited::Ready;
 }
 
 // Non-blocking recv() and send(): the count, or -errno.
 ssize_t receive_into(int fd, char* into, std::size_t size)
 {
+    auto call = [&] { return ::recv(fd, into, size, MSG_DONTWAIT); };
+    if (size <= kDetachedCopy) return nonblocking(call);
     ssize_t n;
-    if (size <= kDetachedCopy) {
-        n = ::recv(fd, into, size, MSG_DONTWAIT);
-        return n < 0 ? -errno : n;
-    }
     Py_BEGIN_ALLOW_THREADS
-    n = ::recv(fd, into, size, MSG_DONTWAIT);
-    if (n < 0) n = -errno;
+    n = nonblocking(call);
     Py_END_ALLOW_THREADS
     return n;
 }
 
 ssize_t send_from(int fd, const char* from, std::size_t size)
 {
+    auto call = [&] { return ::send(fd, from, size, MSG_DONTWAIT | MSG_NOSIGNAL); };
+    if (size <= kDetachedCopy) return nonblocking(call);
     ssize_t n;
-    if (size <= kDetachedCopy) {
-        n = ::send(fd, from, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        return n < 0 ? -errno : n;
-    }
     Py_BEGIN_ALLOW_THREADS
-    n = ::send(fd, from, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) n = -errno;
+    n = nonblocking(call);
     Py_END_ALLOW_THREADS
     return n;
 }
@@ -304,6 +309,13 @@ int abort_link(ConnectionObject* self)
         l.closed.store(true);
         clear_state(l);
         if (l.waiters.load() > 0 && l.wait_fd >= 0) ::shutdown(l.wait_fd, SHUT_RDWR);
+    }
+    // No waiter is added once `closed` is set: wait, detached, for those the
+    // shutdown woke to leave poll() before the descriptor is let go.
+    if (l.waiters.load() > 0) {
+        Py_BEGIN_ALLOW_THREADS
+        for (int n = l.waiters.load(); n != 0; n = l.waiters.load()) l.waiters.wait(n);
+        Py_END_ALLOW_THREADS
     }
     if (self->sock == nullptr) return 0;  // never given one
     PyObject* pending = PyErr_GetRaisedException();
@@ -415,7 +427,7 @@ PyObject* connection_send(PyObject* self, PyObject* message)
     ConnectionObject* c = as_connection(self);
     Link& l = c->link;
     if (l.closed.load()) return raise_closed();
-    FrameBytes frame;
+    Buffer frame;
     if (encode_frame(frame, message, static_cast<std::size_t>(c->max_frame)) < 0) return nullptr;
     const int fd = socket_fd(c);
     if (fd == -2) return nullptr;
@@ -451,11 +463,6 @@ PyObject* connection_send(PyObject* self, PyObject* message)
             l.sent_since_read = true;
             return Py_NewRef(Py_None);
         }
-        if (error == EINTR) {
-            hold.unlock();
-            if (PyErr_CheckSignals() < 0) return fail_and_abort(c);  // part of the frame may be out
-            continue;
-        }
         if (!would_block(error)) {
             hold.unlock();
             raise_transport(error);
@@ -486,7 +493,7 @@ PyObject* connection_recv(PyObject* self, PyObject*)
         raise_transport(EBADF);
         return fail_and_abort(c);
     }
-    Bytes<512> payload;
+    Buffer payload;
     Deadline deadline;
     bool skipped = false;  // the last read was skipped, not tried
     {
@@ -528,12 +535,6 @@ PyObject* connection_recv(PyObject* self, PyObject*)
                                     ? "the peer closed the connection in the middle of a frame"
                                     : "the peer closed the connection");
                 return fail_and_abort(c);
-            }
-            if (error == EINTR) {
-                hold.unlock();
-                if (PyErr_CheckSignals() < 0) return nullptr;  // what has arrived stays buffered
-                hold.relock(l.lock);
-                continue;
             }
             if (!would_block(error)) {
                 hold.unlock();
@@ -583,14 +584,13 @@ PyObject* connection_get_closed(PyObject* self, void*)
         ssize_t n;
         if (room) n = receive_into(fd, l.in.tail(), l.in.room());
         else {
-            n = ::recv(fd, &peek, 1, MSG_DONTWAIT | MSG_PEEK);
-            if (n < 0) n = -errno;
+            n = nonblocking([&] { return ::recv(fd, &peek, 1, MSG_DONTWAIT | MSG_PEEK); });
         }
         const int error = n < 0 ? static_cast<int>(-n) : 0;
         if (n > 0 && room) l.in.commit(static_cast<std::size_t>(n));
         else if (n == 0) gone = true;
         else if (n < 0 && would_block(error)) l.idle_probe = now_ns();
-        else if (n < 0 && error != EINTR) gone = true;
+        else if (n < 0) gone = true;
     }
     if (!gone) Py_RETURN_FALSE;
     if (abort_link(c) < 0) return nullptr;
@@ -636,7 +636,7 @@ PyObject* connection_flush(PyObject* self, PyObject*)
                 if (static_cast<std::size_t>(n) < room) break;
                 continue;
             }
-            if (n == 0 || !(would_block(error) || error == EINTR)) gone = true;
+            if (n == 0 || !would_block(error)) gone = true;
             break;
         }
         if (!gone && !drop_buffered(c)) gone = true;
@@ -676,7 +676,7 @@ PyMethodDef connection_methods[] = {
 PyObject* connection_get_buffer(PyObject* self, void*)
 {
     Link& l = as_connection(self)->link;
-    Bytes<512> copy;
+    Buffer copy;
     {
         Locked hold(l.lock);
         if (!copy.append(l.in.data(), buffered(l))) return nullptr;

@@ -19,7 +19,7 @@ constexpr const char* kRecursion = " while encoding a JSON object";
 // ---------------------------------------------------------------- encoding
 
 // One character as json's ASCII escape writes it (at most 12 bytes).
-inline void put_escaped(FrameBytes& out, Py_UCS4 c)
+inline void put_escaped(Buffer& out, Py_UCS4 c)
 {
     out.put('\\');
     switch (c) {
@@ -45,7 +45,7 @@ inline void put_escaped(FrameBytes& out, Py_UCS4 c)
 
 inline bool plain_char(Py_UCS4 c) { return c >= ' ' && c <= '~' && c != '\\' && c != '"'; }
 
-int encode_str(FrameBytes& out, PyObject* text)
+int encode_str(Buffer& out, PyObject* text)
 {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     if (!out.reserve(static_cast<std::size_t>(n) + 2)) return -1;
@@ -81,7 +81,7 @@ int encode_str(FrameBytes& out, PyObject* text)
 }
 
 // int.__repr__, whatever the class says: what json writes for int subclasses.
-int encode_int(FrameBytes& out, PyObject* number)
+int encode_int(Buffer& out, PyObject* number)
 {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
@@ -110,7 +110,7 @@ int encode_int(FrameBytes& out, PyObject* number)
 }
 
 // float.__repr__, or the names json gives the values JSON has none for.
-int encode_double(FrameBytes& out, double value)
+int encode_double(Buffer& out, double value)
 {
     if (!std::isfinite(value)) {
         if (std::isnan(value)) return out.append("NaN", 3) ? 0 : -1;
@@ -123,9 +123,9 @@ int encode_double(FrameBytes& out, double value)
     return ok ? 0 : -1;
 }
 
-int encode_value(FrameBytes& out, PyObject* value);
+int encode_value(Buffer& out, PyObject* value);
 
-int encode_key(FrameBytes& out, PyObject* key)
+int encode_key(Buffer& out, PyObject* key)
 {
     if (PyUnicode_Check(key)) return encode_str(out, key);
     // Other keys become texts first, then are written as texts.
@@ -145,14 +145,14 @@ int encode_key(FrameBytes& out, PyObject* key)
     return -1;
 }
 
-int encode_pair(FrameBytes& out, PyObject* key, PyObject* value, bool first)
+int encode_pair(Buffer& out, PyObject* key, PyObject* value, bool first)
 {
     if (!first && !out.push(',')) return -1;
     if (encode_key(out, key) < 0 || !out.push(':')) return -1;
     return encode_value(out, value);
 }
 
-int encode_dict(FrameBytes& out, PyObject* dict)
+int encode_dict(Buffer& out, PyObject* dict)
 {
     if (PyDict_GET_SIZE(dict) == 0) return out.append("{}", 2) ? 0 : -1;
     if (!out.push('{')) return -1;
@@ -186,7 +186,7 @@ int encode_dict(FrameBytes& out, PyObject* dict)
     return out.push('}') ? 0 : -1;
 }
 
-int encode_items(FrameBytes& out, PyObject* const* items, Py_ssize_t n)
+int encode_items(Buffer& out, PyObject* const* items, Py_ssize_t n)
 {
     if (n == 0) return out.append("[]", 2) ? 0 : -1;
     if (!out.push('[')) return -1;
@@ -197,7 +197,7 @@ int encode_items(FrameBytes& out, PyObject* const* items, Py_ssize_t n)
     return out.push(']') ? 0 : -1;
 }
 
-int encode_sequence(FrameBytes& out, PyObject* sequence)
+int encode_sequence(Buffer& out, PyObject* sequence)
 {
     if (PyTuple_CheckExact(sequence))
         return encode_items(out, PySequence_Fast_ITEMS(sequence), PyTuple_GET_SIZE(sequence));
@@ -234,7 +234,7 @@ int refuse(PyObject* value)
 
 // The order of the tests is json's: it decides what a bool, an int subclass
 // or a str subclass becomes.
-int encode_value(FrameBytes& out, PyObject* value)
+int encode_value(Buffer& out, PyObject* value)
 {
     if (value == Py_None) return out.append("null", 4) ? 0 : -1;
     if (value == Py_True) return out.append("true", 4) ? 0 : -1;
@@ -656,7 +656,7 @@ void raise_undecodable(const State& state)
 
 }  // namespace
 
-int encode_frame(FrameBytes& out, PyObject* message, std::size_t max_frame)
+int encode_frame(Buffer& out, PyObject* message, std::size_t max_frame)
 {
     // The header holds 32 bits, whatever limit the caller asked for.
     if (max_frame > UINT32_MAX) max_frame = UINT32_MAX;

@@ -7,12 +7,17 @@
 #include "core/module.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <utility>
 
 namespace vesk::link {
 
@@ -73,90 +78,216 @@ struct State : ModuleState<State, kNameCount> {
     VESK_STATE_REFS(VESK_LINK_REFS)
 };
 
-// A growable run of bytes that starts in the object itself, so that a small
-// frame is built without touching the allocator.  Past kMapped bytes it is a
-// mapping of its own, so that a large frame's memory goes back to the system
-// when the frame is done: freed through the C heap, one would raise the C
+// The link's one growable run of bytes: bytes [start, end) of one block, for
+// frames being written (the encoder appends at the end) and frames being
+// read (the framer takes them off the front).
+//
+// A small block lives on the C heap; one past kMapped bytes is a mapping of
+// its own, so that a large frame's memory goes back to the system whole when
+// the frame is done: freed through the C heap, one would raise the C
 // library's threshold for mappings, and every later large frame would stay
-// in a thread's arena after it is freed.  Never throws: a failed growth sets
-// MemoryError and returns false.
-template <std::size_t Inline>
-class Bytes {
+// in a thread's arena after it is freed.  Not thread-safe: the owner guards
+// it.  Never throws.
+//
+// A writer may set a bound: a reserve() that would take the bytes written
+// past it fails, so a frame known to be too long stops at once instead of
+// being built whole first.
+class Buffer {
 public:
-    static constexpr std::size_t kMapped = 256 * 1024;
+    static constexpr std::size_t kFirst = 16 * 1024;    // the first size, and the smallest growth
+    static constexpr std::size_t kMapped = 256 * 1024;  // larger blocks are mappings of their own
 
-    Bytes() = default;
-    Bytes(const Bytes&) = delete;
-    Bytes& operator=(const Bytes&) = delete;
-    ~Bytes()
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { release(); }
+
+    char* data() { return data_ + start_; }
+    const char* data() const { return data_ + start_; }
+    std::size_t size() const { return end_ - start_; }
+    char* tail() { return data_ + end_; }
+    std::size_t room() const { return capacity_ - end_; }
+    std::size_t capacity() const { return capacity_; }
+
+    void commit(std::size_t n) { end_ += n; }
+
+    // ---- writing: each sets MemoryError (or, past the bound, ValueError) and returns false when it fails
+
+    // Bytes past which reserve() refuses (0: none), and whether it did.
+    void bound(std::size_t most)
     {
-        if (capacity_ > kMapped) ::munmap(data_, capacity_);
-        else if (data_ != small_) std::free(data_);
+        bound_ = most;
+        over_ = false;
     }
-
-    char* data() { return data_; }
-    std::size_t size() const { return size_; }
-    void clear() { size_ = 0; }
+    bool over() const { return over_; }
 
     bool reserve(std::size_t extra)
     {
-        if (capacity_ - size_ >= extra) return true;
-        std::size_t want = capacity_ * 2;
-        if (want < size_ + extra) want = size_ + extra;
-        char* grown;
-        if (want > kMapped) {
-            void* mapped = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            grown = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
-            if (grown != nullptr) {
-                std::memcpy(grown, data_, size_);
-                if (capacity_ > kMapped) ::munmap(data_, capacity_);
-                else if (data_ != small_) std::free(data_);
-            }
+        if (capacity_ - end_ >= extra) {
+            if (bound_ == 0 || size() + extra <= bound_) return true;
         }
-        else {
-            grown = data_ == small_ ? static_cast<char*>(std::malloc(want))
-                                    : static_cast<char*>(std::realloc(data_, want));
-            if (grown != nullptr && data_ == small_) std::memcpy(grown, small_, size_);
+        if (bound_ != 0 && (extra > bound_ || size() > bound_ - extra)) {
+            over_ = true;
+            PyErr_SetString(PyExc_ValueError, "outgoing message exceeds the frame limit");
+            return false;
         }
-        if (grown == nullptr) {
+        if (!make_room(extra, bound_ != 0 ? bound_ : SIZE_MAX)) {
             PyErr_NoMemory();
             return false;
         }
-        data_ = grown;
-        capacity_ = want;
         return true;
     }
     bool append(const char* text, std::size_t n)
     {
-        if (n == 0) return true;
         if (!reserve(n)) return false;
-        std::memcpy(data_ + size_, text, n);
-        size_ += n;
+        put(text, n);
         return true;
     }
     bool push(char c)
     {
-        if (size_ == capacity_ && !reserve(1)) return false;
-        data_[size_++] = c;
+        if (!reserve(1)) return false;
+        put(c);
         return true;
     }
     // After reserve(): writes without checking.
-    void put(char c) { data_[size_++] = c; }
+    void put(char c) { data_[end_++] = c; }
     void put(const char* text, std::size_t n)
     {
-        std::memcpy(data_ + size_, text, n);
-        size_ += n;
+        if (n != 0) std::memcpy(data_ + end_, text, n);
+        end_ += n;
+    }
+    // Forgets what it holds, keeping the memory for the next frame.
+    void clear() { start_ = end_ = dropped_ = 0; }
+
+    // ---- reading: each returns false when memory ran out, with no error set
+
+    // Appends `n` bytes (growing within `limit` when that is room enough).
+    bool append_within(const char* from, std::size_t n, std::size_t limit)
+    {
+        if (n == 0) return true;
+        if (!make_room(n, limit)) return false;
+        put(from, n);
+        return true;
+    }
+    // Takes `n` bytes off the front; an emptied buffer starts again at 0,
+    // and one larger than `keep` is given back.
+    // A mapping also gives back the pages already taken off its front
+    // (a large answer sent bit by bit holds only what is still unsent).
+    void consume(std::size_t n, std::size_t keep)
+    {
+        start_ += n;
+        if (start_ == end_) {
+            start_ = end_ = 0;
+            if (capacity_ > keep) release();
+        }
+        else if (capacity_ > kMapped && start_ - dropped_ >= kMapped) {
+            static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            const std::size_t upto = start_ / page * page;
+            ::madvise(data_ + dropped_, upto - dropped_, MADV_DONTNEED);
+            dropped_ = upto;
+        }
+    }
+    void clear(std::size_t keep) { consume(size(), keep); }
+
+    // At least `need` free bytes after the end, without growing past
+    // `limit` (one whole frame at the connection's limit) when that is
+    // room enough: doubling alone would let one announced frame take twice
+    // its size.
+    bool make_room(std::size_t need, std::size_t limit)
+    {
+        if (capacity_ - end_ >= need) return true;
+        if (start_ > 0) {
+            std::memmove(data_, data_ + start_, size());
+            end_ -= start_;
+            start_ = dropped_ = 0;
+            if (capacity_ - end_ >= need) return true;
+        }
+        std::size_t want = capacity_ < kFirst ? kFirst : capacity_ * 2;
+        if (want < end_ + need) want = end_ + need;
+        if (want > limit && end_ + need <= limit) want = limit;
+        return resize(want);
+    }
+
+    // Exactly `size` bytes of room for a frame whose length is known, so a
+    // large one is read straight into memory of its own size.
+    bool fit(std::size_t size)
+    {
+        if (size <= this->size()) return true;  // holds that much already: never cut below what it holds
+        if (size <= capacity_ - start_) return make_room(size - this->size(), size);
+        if (start_ > 0) {
+            std::memmove(data_, data_ + start_, this->size());
+            end_ -= start_;
+            start_ = dropped_ = 0;
+        }
+        return resize(size);
+    }
+
+    // The length announced by the header at the front (the buffer holds at
+    // least a header).
+    std::uint32_t announced() const;
+    bool has_header() const;
+    bool has_frame() const { return has_header() && size() - kHeader >= announced(); }
+
+    void swap(Buffer& other) noexcept
+    {
+        std::swap(data_, other.data_);
+        std::swap(start_, other.start_);
+        std::swap(end_, other.end_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(dropped_, other.dropped_);
+        std::swap(bound_, other.bound_);
+        std::swap(over_, other.over_);
+    }
+
+    void release()
+    {
+        if (data_ != nullptr) {
+            if (capacity_ > kMapped) ::munmap(data_, capacity_);
+            else std::free(data_);
+        }
+        data_ = nullptr;
+        start_ = end_ = capacity_ = dropped_ = 0;
     }
 
 private:
-    char small_[Inline];
-    char* data_ = small_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = Inline;
-};
+    bool resize(std::size_t want)
+    {
+        if (want <= kMapped && capacity_ <= kMapped) {
+            char* grown = static_cast<char*>(std::realloc(data_, want));
+            if (grown == nullptr) return false;
+            data_ = grown;
+            capacity_ = want;
+            return true;
+        }
+        char* moved = nullptr;
+        if (want > kMapped) {
+            void* mapped = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mapped == MAP_FAILED) return false;
+            moved = static_cast<char*>(mapped);
+        }
+        else {
+            moved = static_cast<char*>(std::malloc(want));
+            if (moved == nullptr) return false;
+        }
+        if (end_ > 0) std::memcpy(moved, data_, end_);
+        const std::size_t start = start_, end = end_;
+        release();
+        data_ = moved;
+        start_ = start;
+        end_ = end;
+        capacity_ = want;
+        dropped_ = 0;
+        return true;
+    }
 
-// Where an outgoing frame is built: the header's four bytes, then the payload.
-using FrameBytes = Bytes<1024>;
+    char* data_ = nullptr;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    std::size_t capacity_ = 0;
+    std::size_t dropped_ = 0;  // the front of a mapping given back (page-aligned, at most start_)
+    std::size_t bound_ = 0;
+    bool over_ = false;
+};
 
 inline void store_header(char* at, std::uint32_t size)
 {
@@ -172,12 +303,28 @@ inline std::uint32_t load_header(const char* at)
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
+// A non-blocking recv() or send() on a socket, the same way in every unit: one
+// that a signal interrupted is tried again at once (it waited for nothing,
+// so nothing is lost by going on; the handlers run at the caller's next
+// wait).  The count, or -errno.
+template <class Call>
+ssize_t nonblocking(Call call)
+{
+    ssize_t n;
+    do n = call();
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? -errno : n;
+}
+
+inline std::uint32_t Buffer::announced() const { return load_header(data()); }
+inline bool Buffer::has_header() const { return size() >= kHeader; }
+
 // JSON (json.cpp).  Builds the frame of `message` into `out`: the header,
 // then the payload, compact ASCII JSON byte for byte as
 // json.dumps(message, separators=(",", ":"), check_circular=False) writes
 // it, with its errors; ValueError when the payload is longer than
 // `max_frame`.  -1 with the error set.
-int encode_frame(FrameBytes& out, PyObject* message, std::size_t max_frame);
+int encode_frame(Buffer& out, PyObject* message, std::size_t max_frame);
 
 // The message of one payload; a top-level list becomes a tuple.  What is not
 // JSON (or nests too deeply, or holds an integer too long to read) is a

@@ -52,13 +52,13 @@ double monotonic()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 struct Conn {
     int fd;
     std::uint32_t mask = EPOLLIN;
-    InBuffer in;                  // requests not yet answered
-    InBuffer out;                 // answers not yet taken
+    Buffer in;                  // requests not yet answered
+    Buffer out;                 // answers not yet taken
     std::size_t in_counted = 0;   // bytes of `in` in the budget (all of them)
     std::size_t out_counted = 0;  // bytes of `out` in the budget
     double last;                  // last traffic: the longest idle is closed first (under the loop's lock)
@@ -201,7 +201,7 @@ void close_conn(LoopObject* loop, Conn* c)
 // the connection was lost (no memory for the answer).
 bool queue(LoopObject* loop, Conn* c, const char* data, std::size_t size, PyObject* msgid)
 {
-    FrameBytes busy;
+    Buffer busy;
     if (c->out.size() + size > kAllowance && !Budget::take(budget(loop).unsent, size, limits(loop).max_unsent)) {
         if (fault_frame(*loop->hub->state, msgid, kBusy, limits(loop).max_frame, busy) < 0) {
             PyErr_Clear();
@@ -232,7 +232,7 @@ void refuse(LoopObject* loop, Conn* c, PyObject* text)
 {
     release_input(loop, c);
     c->closing = true;
-    FrameBytes fault;
+    Buffer fault;
     if (fault_frame(*loop->hub->state, Py_None, text, limits(loop).max_frame, fault) < 0) {
         PyErr_Clear();
         close_conn(loop, c);
@@ -274,7 +274,7 @@ void answer_frames(LoopObject* loop, Conn* c)
                 return;
             }
             if (!c->in.has_frame()) break;
-            FrameBytes out;
+            Buffer out;
             loop->calling.store(c, std::memory_order_relaxed);
             loop->busy_since.store(monotonic(), std::memory_order_relaxed);
             Answerer& answerer = *loop->answerer;
@@ -316,8 +316,9 @@ void flush(LoopObject* loop, Conn* c)
 {
     if (c->dead) return;
     if (c->out.size()) {
-        const ssize_t n = ::send(c->fd, c->out.data(), c->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && !would_block(errno)) {
+        const ssize_t n =
+            nonblocking([&] { return ::send(c->fd, c->out.data(), c->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+        if (n < 0 && !would_block(static_cast<int>(-n))) {
             close_conn(loop, c);
             return;
         }
@@ -387,8 +388,8 @@ bool receive(LoopObject* loop, Conn* c)
 {
     if (c->closing || c->eof) {
         char drop[4096];
-        const ssize_t n = ::recv(c->fd, drop, sizeof drop, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && !would_block(errno))) {
+        const ssize_t n = nonblocking([&] { return ::recv(c->fd, drop, sizeof drop, MSG_DONTWAIT); });
+        if (n == 0 || (n < 0 && !would_block(static_cast<int>(-n)))) {
             if (c->closing || !c->out.size()) close_conn(loop, c);
             return false;
         }
@@ -407,13 +408,13 @@ bool receive(LoopObject* loop, Conn* c)
         refuse(loop, c, kBusy);
         return false;
     }
-    const ssize_t n = ::recv(c->fd, c->in.tail(), c->in.room(), MSG_DONTWAIT);
+    const ssize_t n = nonblocking([&] { return ::recv(c->fd, c->in.tail(), c->in.room(), MSG_DONTWAIT); });
     if (n == 0) {
         end_of_input(loop, c);
         return false;
     }
     if (n < 0) {
-        if (!would_block(errno)) close_conn(loop, c);
+        if (!would_block(static_cast<int>(-n))) close_conn(loop, c);
         return false;
     }
     const std::size_t got = static_cast<std::size_t>(n);

@@ -15,7 +15,7 @@ PyObject* encode(Call& call)
     Py_ssize_t limit = PyNumber_AsSsize_t(call.arg[1], PyExc_OverflowError);
     if (limit == -1 && PyErr_Occurred()) return nullptr;
     if (limit < 0) limit = 0;
-    FrameBytes frame;
+    Buffer frame;
     if (encode_frame(frame, call.arg[0], static_cast<std::size_t>(limit)) < 0) return nullptr;
     return PyBytes_FromStringAndSize(frame.data(), static_cast<Py_ssize_t>(frame.size()));
 }

@@ -157,7 +157,7 @@ struct Core {
     Ending ending = Ending::None;
     std::string why;
     // The reader's:
-    InBuffer in;
+    Buffer in;
 };
 
 struct MuxObject {
@@ -205,10 +205,7 @@ ssize_t tls_failed(MuxObject* x, short& want)
 ssize_t read_some(MuxObject* x, char* into, std::size_t n, short& want)
 {
     want = POLLIN;
-    if (!x->tls) {
-        const ssize_t got = ::recv(x->fd, into, n, MSG_DONTWAIT);
-        return got < 0 ? -errno : got;
-    }
+    if (!x->tls) return nonblocking([&] { return ::recv(x->fd, into, n, MSG_DONTWAIT); });
     Ref view = Ref::steal(PyMemoryView_FromMemory(into, static_cast<Py_ssize_t>(n), PyBUF_WRITE));
     if (!view) return kRaised;
     Hold hold(x->io_lock);
@@ -222,10 +219,7 @@ ssize_t read_some(MuxObject* x, char* into, std::size_t n, short& want)
 ssize_t write_some(MuxObject* x, const char* from, std::size_t n, short& want)
 {
     want = POLLOUT;
-    if (!x->tls) {
-        const ssize_t sent = ::send(x->fd, from, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-        return sent < 0 ? -errno : sent;
-    }
+    if (!x->tls) return nonblocking([&] { return ::send(x->fd, from, n, MSG_DONTWAIT | MSG_NOSIGNAL); });
     Ref view = Ref::steal(PyMemoryView_FromMemory(const_cast<char*>(from), static_cast<Py_ssize_t>(n), PyBUF_READ));
     if (!view) return kRaised;
     Hold hold(x->io_lock);
@@ -539,7 +533,7 @@ void hand_out(MuxObject* x, std::vector<Answer>& answers)
 // False when the connection ended.
 bool take_frames(MuxObject* x)
 {
-    InBuffer& in = x->core->in;
+    Buffer& in = x->core->in;
     std::vector<Answer> answers;
     while (in.has_header()) {
         const std::uint32_t size = in.announced();
@@ -583,7 +577,7 @@ enum class Turn { Answered, TimedOut, Raised, Ended };
 Turn read_turn(MuxObject* x, Waiter& w, double deadline, bool wait_first)
 {
     Core& c = *x->core;
-    InBuffer& in = c.in;
+    Buffer& in = c.in;
     auto answered = [&] { return w.done.load(std::memory_order_acquire); };
     while (true) {
         if (!take_frames(x)) return Turn::Ended;
@@ -658,7 +652,7 @@ bool give_up(MuxObject* x, Waiter& w, long long msgid)
         PyObject* pending = PyErr_GetRaisedException();
         Ref id = Ref::steal(PyLong_FromLongLong(msgid));
         Ref message = Ref::steal(id ? PyTuple_Pack(2, x->state->names[kNameCancel], id.get()) : nullptr);
-        FrameBytes frame;
+        Buffer frame;
         if (message && encode_frame(frame, message.get(), x->max_frame) == 0)
             write_frame(x, frame.data(), frame.size(), now() + 1.0, "cancel");
         PyErr_Clear();
@@ -750,7 +744,7 @@ void look_while_idle(MuxObject* x)
     else if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) end(x, Ending::Lost, std::strerror(error));
     else if (n > 0) {
         // Something came unasked: read what is there now, without waiting.
-        InBuffer& in = c.in;
+        Buffer& in = c.in;
         if (in.make_room(kChunk, kHeader + x->max_frame)) {
             short want;
             const ssize_t got = read_some(x, in.tail(), in.room(), want);
@@ -797,7 +791,7 @@ PyObject* mux_call(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
     look_while_idle(x);
 
     const long long msgid = x->last_id.fetch_add(1) + 1;
-    FrameBytes frame;
+    Buffer frame;
     {
         Ref id = Ref::steal(PyLong_FromLongLong(msgid));
         if (!id) return nullptr;
@@ -862,7 +856,7 @@ PyObject* mux_hello(PyObject* self, PyObject* features)
     Ref id = Ref::steal(PyLong_FromLongLong(msgid));
     Ref message = Ref::steal(id ? PyTuple_Pack(3, x->state->names[kNameHello], id.get(), body.get()) : nullptr);
     if (!message) return nullptr;
-    FrameBytes frame;
+    Buffer frame;
     if (encode_frame(frame, message.get(), x->max_frame) < 0) return nullptr;
     x->hello_id.store(msgid);
     if (write_frame(x, frame.data(), frame.size(), now() + 5.0, "hello") != Wrote::Whole) return nullptr;

@@ -48,7 +48,7 @@ bool is_function(PyObject* target)
 
 }  // namespace
 
-int fault_frame(const State& state, PyObject* msgid, PyObject* text, std::size_t max_frame, FrameBytes& out)
+int fault_frame(const State& state, PyObject* msgid, PyObject* text, std::size_t max_frame, Buffer& out)
 {
     Ref message = Ref::steal(PyTuple_Pack(3, state.fault.get(), msgid, text));
     if (!message) return -1;
@@ -66,7 +66,7 @@ int fault_frame(const State& state, PyObject* msgid, PyObject* text, std::size_t
     return encode_frame(out, message.get(), kMaxFrame);
 }
 
-int fault_frame(const State& state, PyObject* msgid, const char* text, std::size_t max_frame, FrameBytes& out)
+int fault_frame(const State& state, PyObject* msgid, const char* text, std::size_t max_frame, Buffer& out)
 {
     Ref value = Ref::steal(PyUnicode_FromString(text));
     return value ? fault_frame(state, msgid, value.get(), max_frame, out) : -1;
@@ -340,7 +340,7 @@ void Answerer::forget()
     generation_ = ~0ull;
 }
 
-int Answerer::respond(PyObject* m, FrameBytes& out)
+int Answerer::respond(PyObject* m, Buffer& out)
 {
     const State& state = *hub_->state;
     const std::size_t max_frame = hub_->limits.max_frame;
@@ -397,7 +397,7 @@ int Answerer::respond(PyObject* m, FrameBytes& out)
     return fault_frame(state, msgid, text.get(), max_frame, out);
 }
 
-int Answerer::answer(const char* data, std::size_t size, FrameBytes& out)
+int Answerer::answer(const char* data, std::size_t size, Buffer& out)
 {
     const State& state = *hub_->state;
     const Limits& limits = hub_->limits;

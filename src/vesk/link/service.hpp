@@ -63,8 +63,8 @@ inline constexpr const char* kBusy = "server busy";
 // The frame of (FAULT, msgid, text); one without the id and with the text
 // cut short when that cannot be encoded within `max_frame`.  -1 with an
 // error set.
-int fault_frame(const State& state, PyObject* msgid, PyObject* text, std::size_t max_frame, FrameBytes& out);
-int fault_frame(const State& state, PyObject* msgid, const char* text, std::size_t max_frame, FrameBytes& out);
+int fault_frame(const State& state, PyObject* msgid, PyObject* text, std::size_t max_frame, Buffer& out);
+int fault_frame(const State& state, PyObject* msgid, const char* text, std::size_t max_frame, Buffer& out);
 
 // One loop's way from a request payload to its answer frame.  The loop's
 // thread alone uses it: the cache needs no guard.
@@ -78,7 +78,7 @@ public:
     // The answer to one request payload, into `out`: a response, or a fault
     // for anything that went wrong, the called code's exceptions all
     // included.  -1 only when not even a fault could be made (no memory).
-    int answer(const char* data, std::size_t size, FrameBytes& out);
+    int answer(const char* data, std::size_t size, Buffer& out);
     void forget();  // drops what the cache holds (the loop is ending)
     // The message id of the request answered last (None when it had none).
     PyObject* last_msgid() const { return msgid_ ? msgid_.get() : Py_None; }
@@ -87,7 +87,7 @@ public:
     struct Found;
 
 private:
-    int respond(PyObject* message, FrameBytes& out);
+    int respond(PyObject* message, Buffer& out);
     Found* lookup(PyObject* method);
     Found* lookup_cached(PyObject* method);
 

@@ -29,7 +29,7 @@ struct ReaderObject {
     std::size_t max_frame;
     PyMutex lock;
     // Guarded by `lock`:
-    InBuffer buffer;  // the start of a frame whose rest has not arrived
+    Buffer buffer;  // the start of a frame whose rest has not arrived
     bool failed;   // a frame was refused: the stream's framing is lost
 };
 
@@ -66,12 +66,14 @@ PyObject* reader_feed(PyObject* self, PyObject* data)
             PyErr_SetString(r->state->protocol_error.get(), "the stream lost its framing at an earlier frame");
             return nullptr;
         }
+        // Bytes cannot change under us; anything else the caller may still
+        // write to while its frames are decoded, so those are copied.
         const Cut::Result result = cut_frames(r->buffer, r->max_frame, static_cast<const char*>(view.buf),
-                                              static_cast<std::size_t>(view.len), cut);
-        if (result == Cut::NoMemory) return PyErr_NoMemory();
-        if (result == Cut::Refused) {
-            r->failed = true;
+                                              static_cast<std::size_t>(view.len), PyBytes_CheckExact(data), cut);
+        if (result != Cut::Ok) {
+            r->failed = true;  // what was cut is lost with the memory: so is the framing
             r->buffer.release();
+            if (result == Cut::NoMemory) return PyErr_NoMemory();
             PyErr_Format(r->state->protocol_error.get(), "incoming frame of %lu bytes exceeds the limit of %zu bytes",
                          static_cast<unsigned long>(cut.refused), r->max_frame);
             return nullptr;
@@ -80,9 +82,8 @@ PyObject* reader_feed(PyObject* self, PyObject* data)
 
     Ref messages = Ref::steal(PyList_New(0));
     if (!messages) return nullptr;
-    for (std::size_t at = 0; at < cut.whole;) {
-        const std::uint32_t size = load_header(cut.frames + at);
-        Ref message = decode_payload(*r->state, cut.frames + at + kHeader, size);
+    while (!cut.done()) {
+        Ref message = cut.next(*r->state);
         if (!message) {
             Locked hold(r->lock);
             r->failed = true;
@@ -90,7 +91,6 @@ PyObject* reader_feed(PyObject* self, PyObject* data)
             return nullptr;
         }
         if (PyList_Append(messages.get(), message.get()) < 0) return nullptr;
-        at += kHeader + size;
     }
     return messages.release();
 }
@@ -124,7 +124,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     r->state = static_cast<State*>(PyModule_GetState(module));
     r->max_frame = limit;
     r->lock = PyMutex{};
-    new (&r->buffer) InBuffer();
+    new (&r->buffer) Buffer();
     r->failed = false;
     return self;
 }
@@ -132,7 +132,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
 void reader_dealloc(PyObject* self)
 {
     PyTypeObject* type = Py_TYPE(self);
-    as_reader(self)->buffer.~InBuffer();
+    as_reader(self)->buffer.~Buffer();
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -186,24 +186,24 @@ bool max_frame_arg(PyObject* given, std::size_t& limit)
     return true;
 }
 
-Cut::Result cut_frames(InBuffer& b, std::size_t max_frame, const char* bytes, std::size_t n, Cut& out)
+Cut::Result cut_frames(Buffer& b, std::size_t max_frame, const char* bytes, std::size_t n, bool fixed, Cut& out)
 {
     const std::size_t limit = kHeader + max_frame;
     std::size_t whole = 0;
-    if (b.size() == 0) {
+    if (b.size() == 0 && fixed) {
         whole = whole_frames(bytes, n, max_frame, out.refused);
         if (whole == SIZE_MAX) return Cut::Refused;
         out.frames = bytes;
-        if (!b.append(bytes + whole, n - whole, limit)) return Cut::NoMemory;
+        if (!b.append_within(bytes + whole, n - whole, limit)) return Cut::NoMemory;
     }
     else {
-        if (!b.append(bytes, n, SIZE_MAX)) return Cut::NoMemory;
+        if (!b.append_within(bytes, n, b.size() == 0 ? n : SIZE_MAX)) return Cut::NoMemory;
         whole = whole_frames(b.data(), b.size(), max_frame, out.refused);
         if (whole == SIZE_MAX) return Cut::Refused;
         if (whole > 0) {
             // The whole frames leave with the buffer; the rest starts a new one.
-            InBuffer rest;
-            if (!rest.append(b.data() + whole, b.size() - whole, limit)) return Cut::NoMemory;
+            Buffer rest;
+            if (!rest.append_within(b.data() + whole, b.size() - whole, limit)) return Cut::NoMemory;
             out.taken.swap(b);
             b.swap(rest);
             out.frames = out.taken.data();
@@ -219,6 +219,14 @@ Cut::Result cut_frames(InBuffer& b, std::size_t max_frame, const char* bytes, st
         b.clear(kKeepBuffer);
     }
     return Cut::Ok;
+}
+
+Ref Cut::next(const State& state)
+{
+    const std::uint32_t size = load_header(frames + at);
+    Ref message = decode_payload(state, frames + at + kHeader, size);
+    at += kHeader + std::size_t{size};
+    return message;
 }
 
 Ref create_frame_reader_type(PyObject* module)
