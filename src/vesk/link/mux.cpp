@@ -117,25 +117,30 @@ private:
 class Bell {
 public:
     // Rung under `m` only: the sleeper cannot leave (and take the bell with
-    // it) before the ringer lets `m` go.
+    // it) before the ringer lets `m` go.  A system call only for a sleeper.
     void ring()
     {
-        if (rung_.exchange(1, std::memory_order_release) == 0)
-            ::syscall(SYS_futex, &rung_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        if (state_.exchange(kRung, std::memory_order_release) == kAsleep)
+            ::syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
     // True when rung (now or within `seconds`); the ring is taken.
     bool wait(double seconds)
     {
-        if (rung_.exchange(0, std::memory_order_acquire) != 0) return true;
+        std::uint32_t idle = kIdle;
+        if (!state_.compare_exchange_strong(idle, kAsleep, std::memory_order_acquire)) {
+            state_.store(kIdle, std::memory_order_relaxed);
+            return true;  // rung already
+        }
         timespec left{};
         left.tv_sec = static_cast<time_t>(seconds);
         left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
-        ::syscall(SYS_futex, &rung_, FUTEX_WAIT_PRIVATE, 0, &left, nullptr, 0);
-        return rung_.exchange(0, std::memory_order_acquire) != 0;
+        ::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kAsleep, &left, nullptr, 0);
+        return state_.exchange(kIdle, std::memory_order_acquire) == kRung;
     }
 
 private:
-    std::atomic<std::uint32_t> rung_{0};
+    static constexpr std::uint32_t kIdle = 0, kRung = 1, kAsleep = 2;
+    std::atomic<std::uint32_t> state_{kIdle};
 };
 
 // One waiting call, on its thread's stack.  Set under `m` (`done` last, so
