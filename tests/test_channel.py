@@ -5,6 +5,7 @@ in flight, fork, TLS and IPv6."""
 
 import asyncio
 import os
+import pathlib
 import socket
 import ssl
 import threading
@@ -15,6 +16,7 @@ from conftest import in_threads
 
 from hostile import HOSTILE, Peer, Scripted, answer, in_a_thread, read_request
 from vesk import aio, channel, errors
+from vesk.__main__ import demo_server
 from vesk.protocol import FAULT
 from vesk.ring import encode
 from vesk.server import Server
@@ -409,3 +411,12 @@ def test_ipv6():
 def test_connect_refuses_wrong_arguments(args, kwds, error):
     with pytest.raises(error):
         channel.connect(*args, **kwds)
+
+
+def test_the_readme_example_runs_as_written(monkeypatch, capsys):
+    readme = (pathlib.Path(__file__).parents[1] / "README.md").read_text()
+    block = readme.split("## Threads sharing one connection", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    with demo_server().start() as server:
+        monkeypatch.setenv("VESK_PORT_CALC", str(server.port))
+        exec(compile(block, "README.md", "exec"), {})
+    assert capsys.readouterr().out.splitlines() == ["3", "pong", "1998", "ZeroDivisionError division by zero", "4"]
