@@ -5,7 +5,7 @@ the same calls (json and struct, one call at a time on its own connection):
 
 * 1 thread: vesk.client, vesk.channel, the bare and the plain client;
 * 8 threads: one vesk.channel proxy shared by all (one connection, and
-  spread over 4), beside 8 vesk.client connections (one per thread);
+  spread over 8), beside 8 vesk.client connections (one per thread);
 * a slow call (1 s) on a shared proxy while 7 threads call add(): the
   slowest of their calls, against a server that answers out of order
   (asyncio, in its own process), beside the same threads without it.
@@ -190,7 +190,7 @@ def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
         "vesk.channel, 1 thread": (lambda: channel_client(port), 1, False),
         "vesk.client, 8 threads, 8 connections": (lambda: client_client(port), 8, False),
         "vesk.channel, 8 threads sharing 1 proxy": (lambda: channel_client(port), 8, True),
-        "vesk.channel, 8 threads, 1 proxy over 4 connections": (lambda: channel_client(port, 4), 8, True),
+        "vesk.channel, 8 threads, 1 proxy over 8 connections": (lambda: channel_client(port, 8), 8, True),
     }
     samples: dict[str, list[float]] = {name: [] for name in rows}
     window = seconds / 2
@@ -223,11 +223,13 @@ def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
     checks = [
         ("vesk.channel, 8 threads sharing one proxy >= 0.9x 8 vesk.client connections",
          rate["vesk.channel, 8 threads sharing 1 proxy"] / rate["vesk.client, 8 threads, 8 connections"], 0.9),
-        ("vesk.channel, 8 threads over 4 connections >= 0.9x 8 vesk.client connections",
-         rate["vesk.channel, 8 threads, 1 proxy over 4 connections"] / rate["vesk.client, 8 threads, 8 connections"],
+        ("vesk.channel, 8 threads, one proxy over 8 connections >= 0.9x 8 vesk.client connections",
+         rate["vesk.channel, 8 threads, 1 proxy over 8 connections"] / rate["vesk.client, 8 threads, 8 connections"],
          0.9),
-        ("vesk.channel, 8 threads sharing one proxy >= 5x one thread",
+        ("vesk.channel, 8 threads sharing one proxy (1 connection) >= 5x one thread",
          rate["vesk.channel, 8 threads sharing 1 proxy"] / rate["vesk.channel, 1 thread"], 5.0),
+        ("vesk.channel, 8 threads sharing one proxy (8 connections) >= 5x one thread",
+         rate["vesk.channel, 8 threads, 1 proxy over 8 connections"] / rate["vesk.channel, 1 thread"], 5.0),
         ("vesk.channel, 1 thread >= 0.85x the bare socket client",
          rate["vesk.channel, 1 thread"] / rate["bare socket client (the frames made once), 1 thread"], 0.85),
         ("vesk.client, 1 thread >= 0.8x the bare socket client",
