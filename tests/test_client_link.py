@@ -117,7 +117,7 @@ def test_a_broken_stream_closes_the_connection_for_good(pair, incoming, error, t
     assert connection._socket.fileno() == -1
 
 
-def test_the_frame_limit_is_the_connections_own():
+def test_the_frame_limit_and_the_decode_budget_are_the_connections_own():
     ours, theirs = tcp_pair()
     with theirs:
         connection = Connection(ours, max_frame=10)
@@ -127,6 +127,13 @@ def test_the_frame_limit_is_the_connections_own():
         theirs.sendall(frame(b'"' + b"x" * 9 + b'"'))
         with pytest.raises(ProtocolError, match="incoming frame of 11 bytes exceeds the limit of 10 bytes"):
             connection.recv()
+    ours, theirs = tcp_pair()
+    with theirs:
+        connection = Connection(ours, max_decoded=1024 * 1024)
+        theirs.sendall(frame(b"[" + b"[]," * 20_000 + b"[]]"))   # 60 KB, over 1 MB of lists
+        with pytest.raises(ProtocolError, match="decodes to more than .* past the limit of 1048576"):
+            connection.recv()
+        assert connection.closed
 
 
 @pytest.mark.parametrize("operation", ["send", "recv"])

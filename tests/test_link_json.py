@@ -3,6 +3,9 @@ with the link's settings, and payloads read exactly as json.loads reads them."""
 
 import enum
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 from hypothesis import given, settings
@@ -152,6 +155,9 @@ def test_limits_are_checked_before_anything_is_sent():
         encode("x" * 20, max_frame=10)
     assert len(encode("x" * 8, max_frame=10)) == 14
     assert MAX_FRAME == 16 * 1024 * 1024
+    # Six gigabytes once escaped: the encoder stops at the limit, not at the end.
+    with pytest.raises(ValueError, match="outgoing message of more than 1000 bytes exceeds the frame limit of 1000"):
+        encode(["\x7f" * 1_000_000] * 1000, max_frame=1000)
 
 
 @pytest.mark.parametrize("message, arrives", [
@@ -186,3 +192,47 @@ def test_undecodable_payloads_are_protocol_errors(payload):
         decode(payload)
     assert isinstance(raised.value, ConnectionAbortedError)
     assert isinstance(raised.value.__cause__, (ValueError, RecursionError))
+
+
+MIB = 1024 * 1024
+WIDE = "\U0001F600" + "a" * MIB                 # four bytes a character once decoded
+
+
+@pytest.mark.parametrize("payload, max_decoded, refused", [
+    (json.dumps(WIDE).encode(), 4 * MIB, True),                      # escaped
+    (json.dumps(WIDE, ensure_ascii=False).encode(), 4 * MIB, True),  # raw UTF-8
+    (json.dumps(WIDE).encode(), 5 * MIB, False),
+    (b"[" + b"[]," * 100_000 + b"[]]", 4 * MIB, True),               # 300 KB of empty lists
+    (b"[" + b"[]," * 100_000 + b"[]]", 16 * MIB, False),
+    (b'[{"key":1,"other":2}' + b',{"key":1,"other":2}' * 20_000 + b"]", 16 * MIB, False),
+    (b"[" * 2000 + b"]" * 2000, 4 * MIB, False),                     # as deep as a message goes
+    (b"[" * 2001 + b"]" * 2001, 4 * MIB, True),
+])
+def test_a_payload_is_decoded_within_its_budget_and_depth(payload, max_decoded, refused):
+    if refused:
+        with pytest.raises(ProtocolError, match="decodes to more than|nesting deeper than 2000 levels"):
+            decode(payload, max_decoded)
+    else:
+        assert same(decode(payload, max_decoded), reference_decode(payload))
+
+
+def test_the_portable_scanner_writes_and_reads_as_json_does():
+    # The word-at-a-time path that machines without SSE2 take, against json,
+    # over every escape class at every offset of a word and a vector.
+    script = """if True:
+        import json
+        from vesk.ring import decode, encode
+        texts = [" " * n + c + "x" * m for n in range(18) for m in range(3)
+                 for c in ["\\"", "\\\\", "\\x00", "\\x1f", "\\x7f", "\\x80", "\\u00e9", "\\uffff",
+                           "\\U0001f600", "\\ud800", "~"]]
+        for text in texts:
+            payload = json.dumps(text, separators=(",", ":")).encode()
+            assert encode(text)[4:] == payload, text
+            assert decode(payload) == text
+            if "\\ud800" not in text:          # a lone surrogate is no UTF-8
+                assert decode(json.dumps(text, ensure_ascii=False).encode()) == text
+        print(len(texts))
+    """
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "VESK_PORTABLE_SCAN": "1"})
+    assert done.stdout.strip() == str(18 * 3 * 11), done.stderr

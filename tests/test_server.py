@@ -167,8 +167,8 @@ def oversized_header(address, peak):
 
 
 def tiny_containers(address, peak):
-    # 120 KB on the wire, about 5 MB once decoded: refused before decoding.
-    frame = encode((REQUEST, 9, "calc.echo", [[[]] * 40_000], {}))
+    # 180 KB on the wire, over 4 MB once decoded: refused as it is decoded.
+    frame = encode((REQUEST, 9, "calc.echo", [[[]] * 60_000], {}))
     return [raw(address, frame + frame)]
 
 
@@ -289,6 +289,72 @@ def test_a_hostile_client_leaves_the_server_answering(guarded, attack, outcome):
     finally:
         for sock in socks:
             sock.close()
+
+
+# ---------------------------------------------------------------- shapes that decode or encode large
+
+def payload(text: str) -> bytes:
+    return header(len(text.encode())) + text.encode()
+
+
+def wide_strings_and_depth(i):
+    # Four bytes a character once decoded, and nested past where a reader might hand over.
+    return encode((REQUEST, i, "calc.echo", ["\U0001F600" + "a" * 240_000, json_deep()], {})), RESPONSE
+
+
+def json_deep():
+    value = []
+    for _ in range(300):
+        value = [value]
+    return value
+
+
+def wide_sum(i):
+    text = "\U0001F600" + "a" * 120_000
+    return encode((REQUEST, i, "calc.add", [text, text], {})), RESPONSE
+
+
+def long_raw_id(i):
+    # 900 KB of DEL bytes as the message id: six times that once escaped.
+    return payload('["request","' + "\x7f" * 900_000 + f'{i}","calc.nothing",[],{{}}]'), FAULT
+
+
+def answer_that_escapes_large(i):
+    # A small answer in memory, 18 MB once written.
+    return encode((REQUEST, i, "calc.repeat", [["\x7f" * 1000], 3000], {})), FAULT
+
+
+def rss() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.parametrize("shape", [wide_strings_and_depth, wide_sum, long_raw_id, answer_that_escapes_large],
+                         ids=lambda f: f.__name__)
+def test_a_hostile_shape_leaves_the_server_within_its_budgets(guarded, shape):
+    frames = [shape(i) for i in range(8)]
+    before, most = rss(), [0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            most[0] = max(most[0], rss())
+            time.sleep(0.002)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    socks = [raw(guarded.address, frame) for frame, _ in frames]
+    try:
+        kinds = [first_message(sock)[0] for sock in socks]
+        assert genuine_call(guarded) == 3
+    finally:
+        done.set()
+        sampler.join()
+        for sock in socks:
+            sock.close()
+    assert frames[0][1] in kinds and set(kinds) <= {frames[0][1], FAULT}    # answered, some perhaps "server busy"
+    budgets = LIMITS["max_buffered"] + LIMITS["max_decoded"] + LIMITS["max_unsent"]
+    assert most[0] - before <= budgets + 24 * MIB
 
 
 def test_when_no_connection_can_make_room_a_new_client_is_told_busy():

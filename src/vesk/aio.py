@@ -75,13 +75,14 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:
     # What the link's C++ module gives, as the type checker should see it.
     MAX_FRAME: int
+    MAX_DECODED: int
 
     class ProtocolError(ConnectionAbortedError): ...
 
     class FrameReader:
         buffered: int
 
-        def __init__(self, max_frame: int | None = None) -> None: ...
+        def __init__(self, max_frame: int | None = None, max_decoded: int | None = None) -> None: ...
         def feed(self, data: bytes) -> list[Any]: ...
 
     class Channel:
@@ -89,14 +90,15 @@ if TYPE_CHECKING:
         fd: int
 
         def __init__(self, fd: int, pending: dict[int, Any], other: Callable[[Any], None],
-                     lost: Callable[[BaseException | None], None], max_frame: int | None = None) -> None: ...
+                     lost: Callable[[BaseException | None], None], max_frame: int | None = None,
+                     max_decoded: int | None = None) -> None: ...
         def read_ready(self) -> None: ...
         def send(self, data: bytes | bytearray) -> int: ...
         def close(self) -> None: ...
 
     def encode(message: Any, max_frame: int = ...) -> bytes: ...
 else:
-    from ._link import MAX_FRAME, Channel, FrameReader, ProtocolError, encode
+    from ._link import MAX_DECODED, MAX_FRAME, Channel, FrameReader, ProtocolError, encode
 from .errors import ConnectFailed, ConnectionLost, MethodNotFound, RemoteError, ServerBusy, TransportError
 from .errors import fault as _fault
 from .protocol import FAULT, REQUEST, RESPONSE
@@ -138,7 +140,7 @@ class _Link(asyncio.Protocol):
         self.proxy = proxy
         assert proxy._loop is not None
         self.loop = proxy._loop
-        self.frames = FrameReader(proxy._max_frame)    # with a transport
+        self.frames = FrameReader(proxy._max_frame, proxy._max_decoded)    # with a transport
         self.reader: FrameReader | Channel = self.frames  # what holds a frame not yet whole
         self.channel: Channel | None = None
         self.backlog = bytearray()
@@ -237,7 +239,7 @@ class _Link(asyncio.Protocol):
     def attach(self, sock: socket.socket) -> None:
         """Takes over a connected socket: from here on the channel owns its
         descriptor, and the loop calls the channel when it is readable."""
-        channel = Channel(sock.fileno(), self.pending, self.answer, self.ended, self.max_frame)
+        channel = Channel(sock.fileno(), self.pending, self.answer, self.ended, self.max_frame, self.proxy._max_decoded)
         sock.detach()
         self.channel = self.reader = channel
         self.loop.add_reader(channel.fd, channel.read_ready)
@@ -476,13 +478,14 @@ class Proxy:
     _direct = True
 
     def __init__(self, name: str, host: str, port: int, timeout: float | None, ssl: _ssl.SSLContext | None,
-                 max_frame: int) -> None:
+                 max_frame: int, max_decoded: int = MAX_DECODED) -> None:
         self._name = name
         self._host = host
         self._port = port
         self._timeout = timeout
         self._ssl = ssl
         self._max_frame = max_frame
+        self._max_decoded = max_decoded
         self._loop: asyncio.AbstractEventLoop | None = None
         self._bind = threading.Lock()
         self._link: _Link | None = None
@@ -697,14 +700,18 @@ class Proxy:
 
 
 def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float | None = DEFAULT_TIMEOUT,
-            ssl: _ssl.SSLContext | None = None, max_frame: int = MAX_FRAME) -> Proxy:
+            ssl: _ssl.SSLContext | None = None, max_frame: int = MAX_FRAME, max_decoded: int = MAX_DECODED) -> Proxy:
     """A proxy for the service `name` at host and port (0: ``get_port(name)``).
 
     Opens no connection: the first call does.  `timeout` bounds each call,
     connecting included (None: no bound of the proxy's own); `ssl` reaches
     the service through TLS (a TLS-terminating proxy in front of it), the
     host name being the one checked against the certificate; `max_frame`
-    is the longest answer accepted (and request sent).
+    is the longest answer accepted (and request sent); `max_decoded` the
+    most one answer's objects may take in memory, in bytes as the decoder
+    estimates them before making each (64 MiB): past either the
+    connection is lost with ProtocolError, and every call waiting on it
+    raises ConnectionLost.
     """
     if type(name) is not str:
         raise TypeError(f"name must be a str, not {type(name).__name__}")
@@ -720,4 +727,6 @@ def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float
         raise TypeError(f"ssl must be an ssl.SSLContext or None, not {type(ssl).__name__}")
     if type(max_frame) is not int or max_frame < 0:
         raise ValueError("max_frame must be a non-negative int")
-    return Proxy(name, host, port or get_port(name), timeout, ssl, max_frame)
+    if type(max_decoded) is not int or max_decoded < 0:
+        raise ValueError("max_decoded must be a non-negative int")
+    return Proxy(name, host, port or get_port(name), timeout, ssl, max_frame, max_decoded)

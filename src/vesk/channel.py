@@ -60,6 +60,7 @@ from .errors import (ConnectFailed, ConnectionLost, MethodNotFound, NotSent, Rem
 if TYPE_CHECKING:
     # What the link's C++ module gives, as the type checker should see it.
     MAX_FRAME: int
+    MAX_DECODED: int
 
     class ProtocolError(ConnectionAbortedError): ...
 
@@ -71,12 +72,13 @@ if TYPE_CHECKING:
         fd: int
         sock: socket.socket
 
-        def __init__(self, sock: socket.socket, max_frame: int | None = None, *, tls: bool = False) -> None: ...
+        def __init__(self, sock: socket.socket, max_frame: int | None = None, max_decoded: int | None = None, *,
+                     tls: bool = False) -> None: ...
         def call(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any], timeout: float | None) -> Any: ...
         def hello(self, features: list[str]) -> None: ...
         def close(self) -> None: ...
 else:
-    from ._link import MAX_FRAME, Mux, ProtocolError
+    from ._link import MAX_DECODED, MAX_FRAME, Mux, ProtocolError
 from .ring import get_port
 
 __all__ = ["connect", "Proxy", "RemoteMethod", "RemoteError", "MethodNotFound", "ServerBusy", "TransportError",
@@ -127,13 +129,14 @@ class Proxy:
     by ``connect``; see the module documentation."""
 
     def __init__(self, name: str, host: str, port: int, timeout: float | None, ssl: _ssl.SSLContext | None,
-                 max_frame: int, connections: int) -> None:
+                 max_frame: int, max_decoded: int, connections: int) -> None:
         self._name = name
         self._host = host
         self._port = port
         self._timeout = timeout
         self._ssl = ssl
         self._max_frame = max_frame
+        self._max_decoded = max_decoded
         self._lock = threading.Lock()   # opening and closing connections
         self._pool: list[Mux | None] = [None] * connections
         self._turn = itertools.count()
@@ -242,7 +245,7 @@ class Proxy:
             if self._ssl is not None:
                 sock = self._ssl.wrap_socket(sock, server_hostname=self._host)
             sock.setblocking(False)
-            mux = Mux(sock, self._max_frame, tls=self._ssl is not None)
+            mux = Mux(sock, self._max_frame, self._max_decoded, tls=self._ssl is not None)
         except OSError as error:
             sock.close()
             raise ConnectFailed(f"cannot reach {self._name!r} at {self._host}:{self._port}: {error}") from error
@@ -257,7 +260,8 @@ class Proxy:
 
 
 def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float | None = DEFAULT_TIMEOUT,
-            ssl: _ssl.SSLContext | None = None, max_frame: int = MAX_FRAME, connections: int = 1) -> Proxy:
+            ssl: _ssl.SSLContext | None = None, max_frame: int = MAX_FRAME, max_decoded: int = MAX_DECODED,
+            connections: int = 1) -> Proxy:
     """A proxy for the service `name` at host and port (0: ``get_port(name)``),
     for any number of threads at once.
 
@@ -265,7 +269,9 @@ def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float
     connecting included (None: no bound of the proxy's own); `ssl` reaches
     the service through TLS, the host name being the one checked against the
     certificate; `max_frame` is the longest answer accepted (and request
-    sent); `connections` spreads the calls over that many connections.
+    sent); `max_decoded` the most an answer may make once decoded (estimated
+    before it is made: past it, ProtocolError); `connections` spreads the
+    calls over that many connections.
     """
     if type(name) is not str:
         raise TypeError(f"name must be a str, not {type(name).__name__}")
@@ -281,6 +287,8 @@ def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float
         raise TypeError(f"ssl must be an ssl.SSLContext or None, not {type(ssl).__name__}")
     if type(max_frame) is not int or max_frame < 0:
         raise ValueError("max_frame must be a non-negative int")
+    if type(max_decoded) is not int or max_decoded < 0:
+        raise ValueError("max_decoded must be a non-negative int")
     if type(connections) is not int or connections < 1:
         raise ValueError("connections must be a positive int")
-    return Proxy(name, host, port or get_port(name), timeout, ssl, max_frame, connections)
+    return Proxy(name, host, port or get_port(name), timeout, ssl, max_frame, max_decoded, connections)

@@ -13,12 +13,21 @@ Serialisation
     booleans, integers, floats (NaN and the infinities included), texts,
     lists and dicts; tuples travel as lists, dict keys as texts.  Decoding
     JSON runs no code of the peer's choosing, so it is safe on bytes from any
-    peer; a payload that is not valid UTF-8 JSON, nests too deeply or holds an
-    integer too long to read is a ``ProtocolError``.  A message that is a
-    list arrives as a tuple.
+    peer; a payload that is not valid UTF-8 JSON, nests more than 2000 levels
+    deep or holds an integer too long to read is a ``ProtocolError``.  A
+    message that is a list arrives as a tuple.
+
+Decode budget
+    What one message's objects take in memory is bounded too: the decoder
+    counts each string at its widest character, each number, container and
+    slot as the interpreter lays them out, before it makes them, and a
+    message past the connection's ``max_decoded`` (``MAX_DECODED``, 64 MiB,
+    unless given) is refused with ``ProtocolError`` and the connection is
+    closed.  A frame of 16 MiB can hold some 5 million empty lists, which
+    take over 300 MB; the budget stops such a frame at 64 MiB.
 
 Connection
-    ``Connection(sock, max_frame=None)`` works on the socket's descriptor
+    ``Connection(sock, max_frame=None, max_decoded=None)`` works on the socket's descriptor
     with non-blocking calls: a frame leaves in one send(), a small one
     arrives in one recv() into the connection's buffer, and only a call that
     would block waits, for what is left of the socket's time-out (read at
@@ -57,9 +66,9 @@ import re
 import zlib
 
 # The framing, the serialisation and Connection are C++ (vesk._link).
-from ._link import MAX_FRAME, Connection, ProtocolError, decode, encode
+from ._link import MAX_DECODED, MAX_FRAME, Connection, ProtocolError, decode, encode
 
-__all__ = ["Connection", "ProtocolError", "MAX_FRAME", "PORT_BASE", "PORT_SPAN", "encode", "decode", "get_port"]
+__all__ = ["Connection", "ProtocolError", "MAX_FRAME", "MAX_DECODED", "PORT_BASE", "PORT_SPAN", "encode", "decode", "get_port"]
 
 PORT_BASE = 20000
 PORT_SPAN = 10000

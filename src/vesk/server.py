@@ -64,10 +64,12 @@ Limits, each a keyword of ``Server`` (default)
                         connections (64 MiB); an answer that would take the
                         total past it is replaced by the fault "server busy"
                         (a connection may always hold 64 KiB);
-    ``max_decoded``     the estimated size of large requests being decoded
-                        and served at once (64 MiB); a request estimated
-                        past it alone is answered with a ValueError fault,
-                        one that does not fit beside the others with
+    ``max_decoded``     the memory requests' objects take while they are
+                        decoded and served, across all connections (64
+                        MiB), each object counted before it is made (the
+                        first 256 KiB of a request are its worker's own); a
+                        request past it alone is answered with a ValueError
+                        fault, one that does not fit beside the others with
                         "server busy";
     ``max_frame``       the longest request or answer frame (16 MiB).
     While a connection's unsent answers pass 64 KiB its further requests

@@ -50,6 +50,7 @@ struct ChannelObject {
     PyObject_HEAD
     State* state;  // of the module that made the type; the type keeps it alive
     std::size_t max_frame;
+    std::size_t max_decoded;
     unsigned long generation;
     std::atomic<bool> closed;  // set by close(): read_ready stops between messages
     PyMutex lock;
@@ -159,7 +160,7 @@ PyObject* channel_read_ready(PyObject* self, PyObject*)
     }
 
     while (!cut.done() && !c->closed.load(std::memory_order_acquire)) {
-        Ref message = cut.next(*c->state);
+        Ref message = cut.next(*c->state, c->max_decoded);
         if (!message) {
             {
                 Locked hold(c->lock);
@@ -258,11 +259,11 @@ PyObject* channel_get_buffered(PyObject* self, void*)
 
 PyObject* channel_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
 {
-    static const char* keywords[] = {"fd", "pending", "other", "lost", "max_frame", nullptr};
+    static const char* keywords[] = {"fd", "pending", "other", "lost", "max_frame", "max_decoded", nullptr};
     int fd = -1;
-    PyObject *pending = nullptr, *other = nullptr, *lost = nullptr, *max_frame = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "iO!OO|O:Channel", const_cast<char**>(keywords), &fd,
-                                     &PyDict_Type, &pending, &other, &lost, &max_frame))
+    PyObject *pending = nullptr, *other = nullptr, *lost = nullptr, *max_frame = Py_None, *max_decoded = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "iO!OO|OO:Channel", const_cast<char**>(keywords), &fd,
+                                     &PyDict_Type, &pending, &other, &lost, &max_frame, &max_decoded))
         return nullptr;
     if (fd < 0) {
         PyErr_SetString(PyExc_ValueError, "fd must be an open descriptor");
@@ -273,7 +274,8 @@ PyObject* channel_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
         return nullptr;
     }
     std::size_t limit = kMaxFrame;
-    if (!max_frame_arg(max_frame, limit)) return nullptr;
+    std::size_t most = kMaxDecoded;
+    if (!max_frame_arg(max_frame, limit) || !size_arg(max_decoded, most)) return nullptr;
     PyObject* module = PyType_GetModuleByDef(type, &module_def);
     if (module == nullptr) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
@@ -281,6 +283,7 @@ PyObject* channel_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     ChannelObject* c = as_channel(self);
     c->state = static_cast<State*>(PyModule_GetState(module));
     c->max_frame = limit;
+    c->max_decoded = most;
     c->generation = fork_generation.load(std::memory_order_relaxed);
     new (&c->closed) std::atomic<bool>(false);
     c->lock = PyMutex{};
@@ -361,7 +364,7 @@ PyGetSetDef channel_getset[] = {
 
 PyType_Slot channel_slots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "Channel(fd, pending, other, lost, max_frame=None)\n--\n\n"
+                    "Channel(fd, pending, other, lost, max_frame=None, max_decoded=None)\n--\n\n"
                     "A connected non-blocking stream socket's descriptor, owned from here on: read_ready() gives\n"
                     "results to the futures of `pending` (msgid -> (future, ...)), other messages to `other`,\n"
                     "and the stream's end to `lost` (None, or the exception).")},

@@ -68,6 +68,7 @@ struct ConnectionObject {
     PyObject* sock;  // the socket given, strong
     State* state;    // of the module that made the type; the type keeps it alive
     Py_ssize_t max_frame;
+    Py_ssize_t max_decoded;
     Link link;
 };
 
@@ -353,16 +354,22 @@ PyObject* connection_new(PyTypeObject* type, PyObject*, PyObject*)
     }
     c->state = static_cast<State*>(PyModule_GetState(module));
     c->max_frame = static_cast<Py_ssize_t>(kMaxFrame);
+    c->max_decoded = static_cast<Py_ssize_t>(kMaxDecoded);
     return self;
 }
 
 int connection_init(PyObject* self, PyObject* args, PyObject* kwds)
 {
-    static const char* keywords[] = {"sock", "max_frame", nullptr};
+    static const char* keywords[] = {"sock", "max_frame", "max_decoded", nullptr};
     PyObject* sock = nullptr;
     PyObject* max_frame = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:Connection", const_cast<char**>(keywords), &sock, &max_frame))
+    PyObject* max_decoded = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO:Connection", const_cast<char**>(keywords), &sock, &max_frame,
+                                     &max_decoded))
         return -1;
+    std::size_t most = kMaxDecoded;
+    if (!size_arg(max_decoded, most)) return -1;
+    if (most > static_cast<std::size_t>(PY_SSIZE_T_MAX)) most = static_cast<std::size_t>(PY_SSIZE_T_MAX);
     Py_ssize_t limit = static_cast<Py_ssize_t>(kMaxFrame);
     if (max_frame != Py_None) {
         limit = PyNumber_AsSsize_t(max_frame, PyExc_OverflowError);
@@ -381,6 +388,7 @@ int connection_init(PyObject* self, PyObject* args, PyObject* kwds)
     }
     c->sock = Py_NewRef(sock);
     c->max_frame = limit;
+    c->max_decoded = static_cast<Py_ssize_t>(most);
     l.closed.store(false);
     return 0;
 }
@@ -428,7 +436,8 @@ PyObject* connection_send(PyObject* self, PyObject* message)
     ConnectionObject* c = as_connection(self);
     Link& l = c->link;
     if (l.closed.load()) return raise_closed();
-    Buffer frame;
+    ThreadFrame building;
+    Buffer& frame = building.get();
     if (encode_frame(frame, message, static_cast<std::size_t>(c->max_frame)) < 0) return nullptr;
     const int fd = socket_fd(c);
     if (fd == -2) return nullptr;
@@ -552,7 +561,7 @@ PyObject* connection_recv(PyObject* self, PyObject*)
             hold.relock(l.lock);
         }
     }
-    Ref message = decode_payload(*c->state, payload.data(), payload.size());
+    Ref message = decode_payload(*c->state, payload.data(), payload.size(), static_cast<std::size_t>(c->max_decoded));
     if (!message) {
         if (PyErr_ExceptionMatches(c->state->protocol_error.get())) return fail_and_abort(c);
         return nullptr;
@@ -707,13 +716,18 @@ PyGetSetDef connection_getset[] = {
 PyMemberDef connection_members[] = {
     {"_socket", Py_T_OBJECT_EX, offsetof(ConnectionObject, sock), Py_READONLY, nullptr},
     {"_max_frame", Py_T_PYSSIZET, offsetof(ConnectionObject, max_frame), Py_READONLY, nullptr},
+    {"_max_decoded", Py_T_PYSSIZET, offsetof(ConnectionObject, max_decoded), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Slot connection_slots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "Connection(sock, max_frame=None)\n--\n\n"
+                    "Connection(sock, max_frame=None, max_decoded=None)\n--\n\n"
                     "A message connection over a connected stream socket.\n\n"
+                    "A frame longer than max_frame (MAX_FRAME unless given) is refused both ways; a message\n"
+                    "whose objects would take more than max_decoded bytes (MAX_DECODED unless given, as the\n"
+                    "decoder estimates them before making each) is refused as it is decoded.  Either is a\n"
+                    "ProtocolError, and the connection is closed.\n\n"
                     "recv() waits for one whole frame at most the socket's time-out in all, however the\n"
                     "frame is split.  flush() drops every frame that has begun to arrive, without waiting,\n"
                     "so that the next recv() returns a message sent after the flush.")},

@@ -27,12 +27,14 @@ struct Cut {
     bool done() const { return at >= whole; }
     // The next frame's message; null with the error set when it does not
     // decode (the stream is then lost: the caller drops the rest).
-    Ref next(const State& state);
+    Ref next(const State& state, std::size_t max_decoded);
 };
 Cut::Result cut_frames(Buffer& buffer, std::size_t max_frame, const char* bytes, std::size_t n, bool fixed, Cut& out);
 
 // A reader's max_frame argument: None for the default, a number clamped to
 // what a header can announce.  False with an error set.
 bool max_frame_arg(PyObject* given, std::size_t& limit);
+// A byte count such as max_decoded: None for the default, a negative number as 0.
+bool size_arg(PyObject* given, std::size_t& value);
 
 }  // namespace vesk::link

@@ -1,10 +1,11 @@
 // The link's JSON: an encoder that writes exactly what the interpreter's json
 // package writes for our settings (compact separators, ASCII escapes, NaN and
-// the infinities allowed, no circularity markers), and a decoder for the
-// compact documents peers send, which hands anything it does not take to
-// json.loads, so every document json.loads accepts is accepted and every one
-// it refuses is refused.
+// the infinities allowed, no circularity markers), and a decoder that reads
+// every document json.loads reads, as it reads it, and refuses the rest; it
+// keeps no stack of its own calls, so depth costs it only memory, which its
+// budget counts.
 #include "link.hpp"
+#include "scan.hpp"
 
 #include <cmath>
 #include <limits>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr const char* kRecursion = " while encoding a JSON object";
+constexpr std::size_t kReserveAhead = 16;  // the most the encoder reserves past what it then writes
 
 // ---------------------------------------------------------------- encoding
 
@@ -45,26 +47,31 @@ inline void put_escaped(Buffer& out, Py_UCS4 c)
 
 inline bool plain_char(Py_UCS4 c) { return c >= ' ' && c <= '~' && c != '\\' && c != '"'; }
 
+// Plain runs go out whole, found many bytes at a time (scan.hpp).
+int encode_bytes(Buffer& out, const unsigned char* at, const unsigned char* end)
+{
+    while (true) {
+        const unsigned char* stop = scan::unescaped(at, end);
+        out.put(reinterpret_cast<const char*>(at), static_cast<std::size_t>(stop - at));
+        if (stop == end) return 0;
+        // The rest at worst as it stands, and the escape with the closing quote.
+        if (!out.reserve(static_cast<std::size_t>(end - stop) + 8)) return -1;
+        put_escaped(out, *stop);
+        at = stop + 1;
+    }
+}
+
 int encode_str(Buffer& out, PyObject* text)
 {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     if (!out.reserve(static_cast<std::size_t>(n) + 2)) return -1;
     out.put('"');
-    if (PyUnicode_IS_ASCII(text)) {
-        const char* data = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
-        Py_ssize_t run = 0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            const auto c = static_cast<unsigned char>(data[i]);
-            if (plain_char(c)) continue;
-            if (!out.reserve(static_cast<std::size_t>(i - run) + 8 + static_cast<std::size_t>(n - i))) return -1;
-            out.put(data + run, static_cast<std::size_t>(i - run));
-            put_escaped(out, c);
-            run = i + 1;
-        }
-        out.put(data + run, static_cast<std::size_t>(n - run));
+    const int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) {
+        const auto* data = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+        if (encode_bytes(out, data, data + n) < 0) return -1;
     }
     else {
-        const int kind = PyUnicode_KIND(text);
         const void* data = PyUnicode_DATA(text);
         for (Py_ssize_t i = 0; i < n; ++i) {
             const Py_UCS4 c = PyUnicode_READ(kind, data, i);
@@ -87,15 +94,28 @@ int encode_int(Buffer& out, PyObject* number)
     const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
     if (overflow == 0) {
         if (value == -1 && PyErr_Occurred()) return -1;
+        // Two digits a step.
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
         char digits[24];
         char* end = digits + sizeof digits;
         char* at = end;
         unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
                                                  : static_cast<unsigned long long>(value);
-        do {
-            *--at = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
+        while (magnitude >= 100) {
+            const unsigned pair = static_cast<unsigned>(magnitude % 100) * 2;
+            magnitude /= 100;
+            *--at = kPairs[pair + 1];
+            *--at = kPairs[pair];
+        }
+        if (magnitude >= 10) {
+            const unsigned pair = static_cast<unsigned>(magnitude) * 2;
+            *--at = kPairs[pair + 1];
+            *--at = kPairs[pair];
+        }
+        else *--at = static_cast<char>('0' + magnitude);
         if (value < 0) *--at = '-';
         return out.append(at, static_cast<std::size_t>(end - at)) ? 0 : -1;
     }
@@ -255,37 +275,251 @@ int encode_value(Buffer& out, PyObject* value)
 
 // ---------------------------------------------------------------- decoding
 
-// A parser for JSON that reports "not mine" (null, no error set) for anything
-// it does not take; decode_payload then asks json.loads.  It must never accept
-// a document json.loads refuses, nor read one differently.
+// What decoding makes, as the interpreter lays it out: each object's size
+// rounded up to the allocator's 16 bytes, a collected object's header, and
+// the slot that holds it.
+constexpr std::size_t kSlot = sizeof(PyObject*);
+constexpr std::size_t kCollected = 16;  // the collector's part of a container
+constexpr std::size_t kDictEntry = 64;  // an entry of a dict's table, with the room it grows into
+constexpr std::size_t kMemoSlots = 512; // keys told apart per frame
+constexpr std::size_t kMemoLongest = 64;
+
+constexpr std::size_t rounded(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
+
+inline std::size_t str_cost(std::size_t n, Py_UCS4 widest)
+{
+    if (widest < 0x80) return rounded(sizeof(PyASCIIObject) + n + 1);
+    const std::size_t unit = widest < 0x100 ? 1 : widest < 0x10000 ? 2 : 4;
+    return rounded(sizeof(PyCompactUnicodeObject) + (n + 1) * unit);
+}
+
+// The decoder: JSON as json.loads reads it (every document it accepts, read
+// the same; every one it refuses, refused), without recursion, within a
+// budget counted before each allocation, and at most kMaxDepth containers deep.
 class Parser {
 public:
-    Parser(const char* data, std::size_t size)
-        : at_(reinterpret_cast<const unsigned char*>(data)), end_(at_ + size)
+    Parser(const char* data, std::size_t size, DecodeBudget& budget)
+        : start_(reinterpret_cast<const unsigned char*>(data)), at_(start_), end_(start_ + size), budget_(budget)
     {
     }
+    ~Parser()
+    {
+        for (std::size_t i = 0; i < items_count_; ++i) Py_DECREF(items_[i]);
+        if (items_ != small_items_) std::free(items_);
+        if (open_ != small_open_) delete[] open_;
+        delete[] memo_;
+    }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
 
-    // The document's value, or null: with an error set (a real failure) or
-    // without (hand the document to json.loads).
-    Ref document()
-    {
-        skip_space();
-        Ref value = parse(0, true);
-        if (!value) return value;
-        skip_space();
-        return at_ == end_ ? std::move(value) : Ref();
-    }
+    // The document's value; null with an error set.
+    Ref document();
 
 private:
-    static constexpr int kMaxDepth = 200;
+    struct Open {
+        Ref dict;           // null for a list
+        Ref key;            // the key whose value comes next
+        std::size_t first;  // a list's first item in items_
+    };
 
+    const unsigned char* const start_;
     const unsigned char* at_;
-    const unsigned char* end_;
+    const unsigned char* const end_;
+    DecodeBudget& budget_;
+    Open small_open_[8];
+    Open* open_ = small_open_;  // the containers open now, outermost first
+    std::size_t depth_ = 0;
+    std::size_t open_capacity_ = 8;
+    PyObject* small_items_[32];
+    PyObject** items_ = small_items_;  // the items of every open list, strong
+    std::size_t items_count_ = 0;
+    std::size_t items_capacity_ = 32;
+    Ref* memo_ = nullptr;  // plain keys already made, by a hash of their bytes
+
+    // ---- failing
+
+    // A fault at at_; a byte there that is not UTF-8 is told as such, as
+    // the interpreter's decoder (which json.loads needs first) tells it.
+    Ref invalid(const char* what)
+    {
+        Py_UCS4 unused;
+        const unsigned char* at = at_;
+        if (at < end_ && *at >= 0x80 && !utf8(at, unused)) return Ref();
+        PyErr_Format(PyExc_ValueError, "%s at byte %zd", what, static_cast<Py_ssize_t>(at_ - start_));
+        return Ref();
+    }
+
+    // One UTF-8 sequence at `at` as the interpreter's strict decoder takes
+    // it, read into `value` and passed; else false with its error set.
+    bool utf8(const unsigned char*& at, Py_UCS4& value)
+    {
+        const unsigned char c = *at;
+        int more = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+            value = c & 0x1F;
+        }
+        else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            value = c & 0x0F;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;  // no encoded surrogates
+        }
+        else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            value = c & 0x07;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        }
+        else {
+            not_utf8(at, 1, "invalid start byte");
+            return false;
+        }
+        for (int i = 1; i <= more; ++i) {
+            if (at + i == end_) {
+                not_utf8(at, static_cast<std::size_t>(i), "unexpected end of data");
+                return false;
+            }
+            const unsigned char next = at[i];
+            if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) {
+                not_utf8(at, static_cast<std::size_t>(i), "invalid continuation byte");
+                return false;
+            }
+            value = (value << 6) | (next & 0x3F);
+        }
+        at += more + 1;
+        return true;
+    }
+
+    // The error the interpreter's strict UTF-8 decoder gives at `bad`.
+    Ref not_utf8(const unsigned char* bad, std::size_t length, const char* reason)
+    {
+        const auto from = static_cast<Py_ssize_t>(bad - start_);
+        PyObject* error = PyUnicodeDecodeError_Create("utf-8", reinterpret_cast<const char*>(start_),
+                                                      from + static_cast<Py_ssize_t>(length), from,
+                                                      from + static_cast<Py_ssize_t>(length), reason);
+        if (error != nullptr) PyErr_SetObject(PyExc_UnicodeDecodeError, error);
+        Py_XDECREF(error);
+        return Ref();
+    }
+
+    bool spend(std::size_t n)
+    {
+        budget_.used += n;
+        return budget_.used <= budget_.granted || budget_.more();
+    }
+    void give_back(std::size_t n) { budget_.used -= n; }
+
+    // ---- the structure
 
     void skip_space()
     {
         while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
     }
+
+    bool open(Ref dict)
+    {
+        if (depth_ == kMaxDepth) {
+            PyErr_Format(PyExc_ValueError, "nesting deeper than %d levels at byte %zd", static_cast<int>(kMaxDepth),
+                         static_cast<Py_ssize_t>(at_ - start_));
+            return false;
+        }
+        if (depth_ == open_capacity_) {
+            const std::size_t grown = open_capacity_ * 2;
+            if (!spend((grown - open_capacity_) * sizeof(Open))) return false;
+            Open* moved = new (std::nothrow) Open[grown];
+            if (moved == nullptr) {
+                PyErr_NoMemory();
+                return false;
+            }
+            for (std::size_t i = 0; i < depth_; ++i) {
+                moved[i].dict = std::move(open_[i].dict);
+                moved[i].key = std::move(open_[i].key);
+                moved[i].first = open_[i].first;
+            }
+            if (open_ != small_open_) delete[] open_;
+            open_ = moved;
+            open_capacity_ = grown;
+        }
+        Open& level = open_[depth_++];
+        level.dict = std::move(dict);
+        level.key.reset();
+        level.first = items_count_;
+        return true;
+    }
+
+    bool push_item(PyObject* item)  // steals `item`
+    {
+        if (items_count_ == items_capacity_) {
+            const std::size_t grown = items_capacity_ * 2;
+            if (!spend((grown - items_capacity_) * kSlot)) {
+                Py_DECREF(item);
+                return false;
+            }
+            auto* moved = static_cast<PyObject**>(
+                items_ == small_items_ ? std::malloc(grown * kSlot) : std::realloc(items_, grown * kSlot));
+            if (moved == nullptr) {
+                Py_DECREF(item);
+                PyErr_NoMemory();
+                return false;
+            }
+            if (items_ == small_items_) std::memcpy(moved, small_items_, items_count_ * kSlot);
+            items_ = moved;
+            items_capacity_ = grown;
+        }
+        items_[items_count_++] = item;
+        return true;
+    }
+
+    // The innermost list, made of its items; a top-level one is a tuple.
+    Ref close_list()
+    {
+        Open& level = open_[--depth_];
+        const std::size_t n = items_count_ - level.first;
+        const bool top = depth_ == 0;
+        if (!spend(rounded((top ? PyTuple_Type.tp_basicsize : PyList_Type.tp_basicsize) + kCollected + n * kSlot)))
+            return Ref();
+        Ref list = Ref::steal(top ? PyTuple_New(static_cast<Py_ssize_t>(n)) : PyList_New(static_cast<Py_ssize_t>(n)));
+        if (!list) return list;
+        PyObject** from = items_ + level.first;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (top) PyTuple_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), from[i]);
+            else PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), from[i]);
+        }
+        items_count_ = level.first;
+        return list;
+    }
+
+    // After a dict's "{" or ",": the key and its ":".
+    bool key()
+    {
+        skip_space();
+        if (at_ == end_ || *at_ != '"') {
+            invalid("expected a key in double quotes");
+            return false;
+        }
+        Ref key = string(true);
+        if (!key) return false;
+        skip_space();
+        if (at_ == end_ || *at_ != ':') {
+            invalid("expected ':'");
+            return false;
+        }
+        ++at_;
+        skip_space();
+        open_[depth_ - 1].key = std::move(key);
+        return true;
+    }
+
+    // One value, or the start of a container (then `value` stays null and
+    // the next value is its first).  False with an error set.
+    bool begin(Ref& value);
+    // Gives `value` to the innermost container.  1: a value is wanted next;
+    // 0: the container is complete and is now `value`; -1: failed.
+    int give(Ref& value);
+
+    // ---- scalars
 
     bool literal(const char* word, std::size_t n)
     {
@@ -293,126 +527,17 @@ private:
         at_ += n;
         return true;
     }
-
-    Ref parse(int depth, bool top)
+    Ref small_float(double value)
     {
-        if (at_ == end_) return Ref();
-        switch (*at_) {
-        case '"': return string();
-        case '[': return depth < kMaxDepth ? array(depth + 1, top) : Ref();
-        case '{': return depth < kMaxDepth ? object(depth + 1) : Ref();
-        case 't': return literal("true", 4) ? Ref::borrow(Py_True) : Ref();
-        case 'f': return literal("false", 5) ? Ref::borrow(Py_False) : Ref();
-        case 'n': return literal("null", 4) ? Ref::borrow(Py_None) : Ref();
-        case 'N': return literal("NaN", 3) ? Ref::steal(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN())) : Ref();
-        case 'I':
-            return literal("Infinity", 8) ? Ref::steal(PyFloat_FromDouble(std::numeric_limits<double>::infinity()))
-                                          : Ref();
-        default: return number();
-        }
+        if (!spend(rounded(PyFloat_Type.tp_basicsize) + kSlot)) return Ref();
+        return Ref::steal(PyFloat_FromDouble(value));
     }
-
-    Ref array(int depth, bool top)
-    {
-        ++at_;
-        // Items gather here, so the list (or the top level's tuple) is made
-        // once at its final size.
-        Ref small[16];
-        Ref* items = small;
-        std::size_t count = 0;
-        std::size_t capacity = 16;
-        Ref* heap = nullptr;
-        auto release_heap = [&] {
-            if (heap != nullptr) {
-                for (std::size_t i = 0; i < count; ++i) heap[i].reset();
-                delete[] heap;
-            }
-        };
-        skip_space();
-        bool ok = true;
-        if (at_ < end_ && *at_ == ']') ++at_;
-        else {
-            while (true) {
-                skip_space();
-                Ref item = parse(depth, false);
-                if (!item) {
-                    ok = false;
-                    break;
-                }
-                if (count == capacity) {
-                    Ref* grown = new (std::nothrow) Ref[capacity * 2];
-                    if (grown == nullptr) {
-                        PyErr_NoMemory();
-                        ok = false;
-                        break;
-                    }
-                    for (std::size_t i = 0; i < count; ++i) grown[i] = std::move(items[i]);
-                    if (heap != nullptr) delete[] heap;
-                    heap = items = grown;
-                    capacity *= 2;
-                }
-                items[count++] = std::move(item);
-                skip_space();
-                if (at_ < end_ && *at_ == ',') {
-                    ++at_;
-                    continue;
-                }
-                if (at_ < end_ && *at_ == ']') {
-                    ++at_;
-                    break;
-                }
-                ok = false;
-                break;
-            }
-        }
-        Ref result;
-        if (ok) {
-            const auto n = static_cast<Py_ssize_t>(count);
-            result = Ref::steal(top ? PyTuple_New(n) : PyList_New(n));
-            if (result) {
-                for (std::size_t i = 0; i < count; ++i) {
-                    if (top) PyTuple_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), items[i].release());
-                    else PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), items[i].release());
-                }
-            }
-        }
-        release_heap();
-        return result;
-    }
-
-    Ref object(int depth)
-    {
-        ++at_;
-        Ref dict = Ref::steal(PyDict_New());
-        if (!dict) return dict;
-        skip_space();
-        if (at_ < end_ && *at_ == '}') {
-            ++at_;
-            return dict;
-        }
-        while (true) {
-            skip_space();
-            if (at_ == end_ || *at_ != '"') return Ref();
-            Ref key = string();
-            if (!key) return key;
-            skip_space();
-            if (at_ == end_ || *at_ != ':') return Ref();
-            ++at_;
-            skip_space();
-            Ref value = parse(depth, false);
-            if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return Ref();
-            skip_space();
-            if (at_ < end_ && *at_ == ',') {
-                ++at_;
-                continue;
-            }
-            if (at_ < end_ && *at_ == '}') {
-                ++at_;
-                return dict;
-            }
-            return Ref();
-        }
-    }
+    Ref number();
+    Ref string(bool key);
+    Ref escaped_string();
+    template <bool Write>
+    bool walk_string(const unsigned char* from, std::size_t& count, Py_UCS4& widest, PyObject* into);
+    Ref memo_lookup(const unsigned char* text, std::size_t n);
 
     static int hex_value(unsigned char c)
     {
@@ -421,8 +546,6 @@ private:
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     }
-
-    // Four hex digits after "\u" at `at`, or -1.
     long hex4(const unsigned char* at) const
     {
         if (end_ - at < 4) return -1;
@@ -434,211 +557,351 @@ private:
         }
         return value;
     }
-
-    // One UTF-8 sequence as the interpreter's strict decoder takes it, or -1.
-    long utf8(const unsigned char*& at) const
-    {
-        const unsigned char lead = *at;
-        int more = 0;
-        long value = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            more = 1;
-            value = lead & 0x1F;
-        }
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            more = 2;
-            value = lead & 0x0F;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;  // no encoded surrogates
-        }
-        else if (lead >= 0xF0 && lead <= 0xF4) {
-            more = 3;
-            value = lead & 0x07;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        else return -1;
-        if (end_ - at <= more) return -1;
-        for (int i = 1; i <= more; ++i) {
-            const unsigned char c = at[i];
-            if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return -1;
-            value = (value << 6) | (c & 0x3F);
-        }
-        at += more + 1;
-        return value;
-    }
-
-    Ref string()
-    {
-        const unsigned char* start = ++at_;
-        const unsigned char* scan = start;
-        while (scan < end_ && *scan != '"' && *scan != '\\' && *scan >= 0x20 && *scan < 0x80) ++scan;
-        if (scan == end_) return Ref();
-        if (*scan == '"') {  // plain ASCII: the usual case
-            const auto n = static_cast<Py_ssize_t>(scan - start);
-            Ref text = Ref::steal(PyUnicode_New(n, 127));
-            if (!text) return text;
-            std::memcpy(PyUnicode_1BYTE_DATA(text.get()), start, static_cast<std::size_t>(n));
-            at_ = scan + 1;
-            return text;
-        }
-        return escaped_string(start);
-    }
-
-    Ref escaped_string(const unsigned char* start)
-    {
-        // Code points gather as UCS-4; the interpreter narrows the result.
-        Py_UCS4 small[256];
-        Py_UCS4* chars = small;
-        std::size_t count = 0;
-        std::size_t capacity = 256;
-        Py_UCS4* heap = nullptr;
-        auto add = [&](Py_UCS4 c) {
-            if (count == capacity) {
-                auto* grown = static_cast<Py_UCS4*>(std::realloc(heap, capacity * 2 * sizeof(Py_UCS4)));
-                if (grown == nullptr) return false;
-                if (heap == nullptr) std::memcpy(grown, small, count * sizeof(Py_UCS4));
-                heap = chars = grown;
-                capacity *= 2;
-            }
-            chars[count++] = c;
-            return true;
-        };
-        const unsigned char* at = start;
-        bool ok = false;
-        bool memory = true;
-        while (at < end_) {
-            const unsigned char c = *at;
-            long code;
-            if (c == '"') {
-                ok = true;
-                ++at;
-                break;
-            }
-            if (c < 0x20) break;  // json refuses raw control characters
-            if (c < 0x80 && c != '\\') {
-                code = c;
-                ++at;
-            }
-            else if (c >= 0x80) {
-                code = utf8(at);
-                if (code < 0) break;
-            }
-            else {
-                if (end_ - at < 2) break;
-                const unsigned char e = at[1];
-                at += 2;
-                switch (e) {
-                case '"': code = '"'; break;
-                case '\\': code = '\\'; break;
-                case '/': code = '/'; break;
-                case 'b': code = '\b'; break;
-                case 'f': code = '\f'; break;
-                case 'n': code = '\n'; break;
-                case 'r': code = '\r'; break;
-                case 't': code = '\t'; break;
-                case 'u':
-                    code = hex4(at);
-                    if (code < 0) break;
-                    at += 4;
-                    // A high surrogate joins a low one that follows at once;
-                    // a lone one stays as it is, as json reads it.
-                    if (code >= 0xD800 && code <= 0xDBFF && end_ - at >= 6 && at[0] == '\\' && at[1] == 'u') {
-                        const long low = hex4(at + 2);
-                        if (low < 0) {
-                            code = -1;
-                            break;
-                        }
-                        if (low >= 0xDC00 && low <= 0xDFFF) {
-                            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                            at += 6;
-                        }
-                    }
-                    break;
-                default: code = -1; break;
-                }
-                if (code < 0) break;
-            }
-            if (!add(static_cast<Py_UCS4>(code))) {
-                memory = false;
-                break;
-            }
-        }
-        Ref text;
-        if (!memory) PyErr_NoMemory();
-        else if (ok) {
-            text = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, static_cast<Py_ssize_t>(count)));
-            at_ = at;
-        }
-        std::free(heap);
-        return text;
-    }
-
     static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-    Ref number()
-    {
-        const unsigned char* start = at_;
-        const unsigned char* at = at_;
-        if (at < end_ && *at == '-') {
-            ++at;
-            if (literal_at(at, "Infinity", 8)) {
-                at_ = at + 8;
-                return Ref::steal(PyFloat_FromDouble(-std::numeric_limits<double>::infinity()));
-            }
-        }
-        if (at == end_ || !digit(*at)) return Ref();
-        if (*at == '0') ++at;
-        else
-            while (at < end_ && digit(*at)) ++at;
-        bool real = false;
-        if (end_ - at >= 2 && *at == '.' && digit(at[1])) {
-            real = true;
-            at += 2;
-            while (at < end_ && digit(*at)) ++at;
-        }
-        if (at < end_ && (*at == 'e' || *at == 'E')) {
-            const unsigned char* exponent = at + 1;
-            if (exponent < end_ && (*exponent == '+' || *exponent == '-')) ++exponent;
-            if (exponent < end_ && digit(*exponent)) {
-                real = true;
-                at = exponent;
-                while (at < end_ && digit(*at)) ++at;
-            }
-        }
-        const auto n = static_cast<std::size_t>(at - start);
-        at_ = at;
-        if (!real && n <= 18) {
-            long long value = 0;
-            const unsigned char* d = start + (*start == '-');
-            for (; d < at; ++d) value = value * 10 + (*d - '0');
-            return Ref::steal(PyLong_FromLongLong(*start == '-' ? -value : value));
-        }
-        // The interpreter's own conversions read the rest, with their limits.
-        char small[64];
-        char* text = n < sizeof small ? small : static_cast<char*>(std::malloc(n + 1));
-        if (text == nullptr) return Ref::steal(PyErr_NoMemory());
-        std::memcpy(text, start, n);
-        text[n] = '\0';
-        Ref value;
-        if (real) {
-            const double d = PyOS_string_to_double(text, nullptr, nullptr);
-            if (!(d == -1.0 && PyErr_Occurred())) value = Ref::steal(PyFloat_FromDouble(d));
-        }
-        else value = Ref::steal(PyLong_FromString(text, nullptr, 10));
-        if (text != small) std::free(text);
-        return value;
-    }
-
-    bool literal_at(const unsigned char* at, const char* word, std::size_t n) const
-    {
-        return static_cast<std::size_t>(end_ - at) >= n && std::memcmp(at, word, n) == 0;
-    }
 };
 
-// The error of a payload json cannot read, as the link reports it.
+bool Parser::begin(Ref& value)
+{
+    if (at_ == end_) {
+        invalid("expected a value");
+        return false;
+    }
+    switch (*at_) {
+    case '"': value = string(false); return static_cast<bool>(value);
+    case '[':
+        if (!open(Ref())) return false;
+        ++at_;
+        skip_space();
+        if (at_ < end_ && *at_ == ']') {
+            ++at_;
+            value = close_list();
+            return static_cast<bool>(value);
+        }
+        return true;
+    case '{': {
+        if (!spend(rounded(PyDict_Type.tp_basicsize + kCollected) + kSlot)) return false;
+        Ref dict = Ref::steal(PyDict_New());
+        if (!dict || !open(std::move(dict))) return false;
+        ++at_;
+        skip_space();
+        if (at_ < end_ && *at_ == '}') {
+            ++at_;
+            value = std::move(open_[--depth_].dict);
+            return true;
+        }
+        return key();
+    }
+    case 't':
+        if (literal("true", 4)) value = Ref::borrow(Py_True);
+        break;
+    case 'f':
+        if (literal("false", 5)) value = Ref::borrow(Py_False);
+        break;
+    case 'n':
+        if (literal("null", 4)) value = Ref::borrow(Py_None);
+        break;
+    case 'N':
+        if (literal("NaN", 3)) value = small_float(std::numeric_limits<double>::quiet_NaN());
+        else invalid("expected a value");
+        return static_cast<bool>(value);
+    case 'I':
+        if (literal("Infinity", 8)) value = small_float(std::numeric_limits<double>::infinity());
+        else invalid("expected a value");
+        return static_cast<bool>(value);
+    default: value = number(); return static_cast<bool>(value);
+    }
+    if (!value) {
+        invalid("expected a value");
+        return false;
+    }
+    return spend(kSlot);
+}
+
+int Parser::give(Ref& value)
+{
+    Open& level = open_[depth_ - 1];
+    skip_space();
+    if (!level.dict) {
+        if (!push_item(value.release())) return -1;
+        if (at_ < end_ && *at_ == ',') {
+            ++at_;
+            skip_space();
+            return 1;
+        }
+        if (at_ < end_ && *at_ == ']') {
+            ++at_;
+            value = close_list();
+            return value ? 0 : -1;
+        }
+        invalid("expected ',' or ']'");
+        return -1;
+    }
+    const Py_ssize_t before = PyDict_GET_SIZE(level.dict.get());
+    if (PyDict_SetItem(level.dict.get(), level.key.get(), value.get()) < 0) return -1;
+    value.reset();
+    level.key.reset();
+    // A repeated key takes no new entry.
+    if (PyDict_GET_SIZE(level.dict.get()) != before && !spend(kDictEntry)) return -1;
+    if (at_ < end_ && *at_ == ',') {
+        ++at_;
+        return key() ? 1 : -1;
+    }
+    if (at_ < end_ && *at_ == '}') {
+        ++at_;
+        value = std::move(level.dict);
+        --depth_;
+        return 0;
+    }
+    invalid("expected ',' or '}'");
+    return -1;
+}
+
+Ref Parser::document()
+{
+    skip_space();
+    while (true) {
+        Ref value;
+        if (!begin(value)) return Ref();
+        if (!value) continue;  // a container was opened: its first value comes next
+        // The value completes what holds it, and perhaps that completes more.
+        int given = 0;
+        while (given == 0) {
+            if (depth_ == 0) {
+                skip_space();
+                if (at_ != end_) return invalid("extra data");
+                return value;
+            }
+            given = give(value);
+            if (given < 0) return Ref();
+        }
+    }
+}
+
+Ref Parser::memo_lookup(const unsigned char* text, std::size_t n)
+{
+    // FNV-1a over the key's bytes.
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ text[i]) * 16777619u;
+    if (memo_ == nullptr) {
+        if (!spend(kMemoSlots * sizeof(Ref))) return Ref();
+        memo_ = new (std::nothrow) Ref[kMemoSlots];
+        if (memo_ == nullptr) return Ref::steal(PyErr_NoMemory());
+    }
+    Ref& slot = memo_[hash % kMemoSlots];
+    if (slot && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.get())) == n &&
+        std::memcmp(PyUnicode_1BYTE_DATA(slot.get()), text, n) == 0)
+        return Ref::borrow(slot.get());
+    if (!spend(str_cost(n, 0))) return Ref();
+    Ref made = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
+    if (!made) return made;
+    std::memcpy(PyUnicode_1BYTE_DATA(made.get()), text, n);
+    slot = Ref::borrow(made.get());  // the last of the keys that share a slot is kept
+    return made;
+}
+
+Ref Parser::string(bool key)
+{
+    const unsigned char* start = at_ + 1;
+    const unsigned char* stop = scan::plain(start, end_);
+    if (stop == end_) return invalid("unterminated string");
+    if (*stop != '"') return escaped_string();
+    // Plain ASCII: the usual case.
+    const auto n = static_cast<std::size_t>(stop - start);
+    at_ = stop + 1;
+    if (key && n <= kMemoLongest) return memo_lookup(start, n);
+    if (!spend(str_cost(n, 0) + (key ? 0 : kSlot))) return Ref();
+    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
+    if (text) std::memcpy(PyUnicode_1BYTE_DATA(text.get()), start, n);
+    return text;
+}
+
+// A string with escapes or other than ASCII: read twice, first for its
+// length and widest character (and every fault), then into a string made
+// at its final size and width.
+Ref Parser::escaped_string()
+{
+    std::size_t count = 0;
+    Py_UCS4 widest = 0;
+    const unsigned char* start = at_ + 1;
+    if (!walk_string<false>(start, count, widest, nullptr)) return Ref();
+    const unsigned char* after = at_;
+    if (!spend(str_cost(count, widest) + kSlot)) return Ref();
+    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(count), widest));
+    if (!text) return text;
+    at_ = start;
+    std::size_t written = 0;
+    Py_UCS4 unused = 0;
+    walk_string<true>(start, written, unused, text.get());
+    at_ = after;
+    return text;
+}
+
+// Reads the string whose first character is at `from`, up to and past its
+// closing quote (at_ is left there): counts its code points and finds the
+// widest, or, with Write, stores them into `into`.  The first reading
+// checks everything; the second meets no fault.
+template <bool Write>
+bool Parser::walk_string(const unsigned char* from, std::size_t& count, Py_UCS4& widest, PyObject* into)
+{
+    const unsigned char* at = from;
+    [[maybe_unused]] const int kind = Write ? PyUnicode_KIND(into) : 0;
+    [[maybe_unused]] void* data = Write ? PyUnicode_DATA(into) : nullptr;
+    auto store = [&](Py_UCS4 c) {
+        if constexpr (Write) PyUnicode_WRITE(kind, data, static_cast<Py_ssize_t>(count), c);
+        else if (c > widest) widest = c;
+        ++count;
+    };
+    while (true) {
+        const unsigned char* stop = scan::plain(at, end_);
+        if constexpr (Write) {
+            if (kind == PyUnicode_1BYTE_KIND) {
+                std::memcpy(static_cast<Py_UCS1*>(data) + count, at, static_cast<std::size_t>(stop - at));
+                count += static_cast<std::size_t>(stop - at);
+            }
+            else
+                for (const unsigned char* p = at; p < stop; ++p) store(*p);
+        }
+        else {
+            count += static_cast<std::size_t>(stop - at);
+            if (stop > at && widest < 0x7f) widest = 0x7f;
+        }
+        at = stop;
+        if (at == end_) {
+            at_ = from - 1;
+            invalid("unterminated string");
+            return false;
+        }
+        const unsigned char c = *at;
+        if (c == '"') {
+            at_ = at + 1;
+            return true;
+        }
+        if (c < 0x20) {
+            at_ = at;
+            invalid("control character in string");
+            return false;
+        }
+        if (c >= 0x80) {
+            Py_UCS4 value = 0;
+            if (!utf8(at, value)) return false;
+            store(value);
+            continue;
+        }
+        // A backslash.
+        if (end_ - at < 2) {
+            at_ = from - 1;
+            invalid("unterminated string");
+            return false;
+        }
+        const unsigned char e = at[1];
+        long code = -1;
+        switch (e) {
+        case '"': code = '"'; break;
+        case '\\': code = '\\'; break;
+        case '/': code = '/'; break;
+        case 'b': code = '\b'; break;
+        case 'f': code = '\f'; break;
+        case 'n': code = '\n'; break;
+        case 'r': code = '\r'; break;
+        case 't': code = '\t'; break;
+        case 'u':
+            code = hex4(at + 2);
+            if (code < 0) break;
+            at += 4;
+            // A high surrogate joins a low one that follows at once; a lone
+            // one stays as it is, as json reads it.
+            if (code >= 0xD800 && code <= 0xDBFF && end_ - at >= 8 && at[2] == '\\' && at[3] == 'u') {
+                const long low = hex4(at + 4);
+                if (low < 0) {
+                    at += 2;
+                    code = -1;
+                    break;
+                }
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                    at += 6;
+                }
+            }
+            break;
+        default: break;
+        }
+        if (code < 0) {
+            at_ = at;
+            invalid(e == 'u' ? "invalid \\uXXXX escape" : "invalid escape");
+            return false;
+        }
+        at += 2;
+        store(static_cast<Py_UCS4>(code));
+    }
+}
+
+Ref Parser::number()
+{
+    const unsigned char* start = at_;
+    const unsigned char* at = at_;
+    if (at < end_ && *at == '-') {
+        ++at;
+        if (static_cast<std::size_t>(end_ - at) >= 8 && std::memcmp(at, "Infinity", 8) == 0) {
+            at_ = at + 8;
+            return small_float(-std::numeric_limits<double>::infinity());
+        }
+    }
+    if (at == end_ || !digit(*at)) return invalid("expected a value");
+    if (*at == '0') ++at;
+    else
+        while (at < end_ && digit(*at)) ++at;
+    bool real = false;
+    if (end_ - at >= 2 && *at == '.' && digit(at[1])) {
+        real = true;
+        at += 2;
+        while (at < end_ && digit(*at)) ++at;
+    }
+    if (at < end_ && (*at == 'e' || *at == 'E')) {
+        const unsigned char* exponent = at + 1;
+        if (exponent < end_ && (*exponent == '+' || *exponent == '-')) ++exponent;
+        if (exponent < end_ && digit(*exponent)) {
+            real = true;
+            at = exponent;
+            while (at < end_ && digit(*at)) ++at;
+        }
+    }
+    const auto n = static_cast<std::size_t>(at - start);
+    at_ = at;
+    if (real) {
+        if (!spend(rounded(PyFloat_Type.tp_basicsize) + kSlot)) return Ref();
+    }
+    else {
+        // Digits of 30 bits hold nine decimal digits each.
+        if (!spend(rounded(PyLong_Type.tp_basicsize + (n / 9 + 1) * PyLong_Type.tp_itemsize) + kSlot)) return Ref();
+    }
+    if (!real && n <= 18) {
+        long long value = 0;
+        const unsigned char* d = start + (*start == '-');
+        for (; d < at; ++d) value = value * 10 + (*d - '0');
+        return Ref::steal(PyLong_FromLongLong(*start == '-' ? -value : value));
+    }
+    // The interpreter's own conversions read the rest, with their limits.
+    char small[64];
+    const bool heap = n >= sizeof small;
+    if (heap && !spend(n + 1)) return Ref();
+    char* text = heap ? static_cast<char*>(std::malloc(n + 1)) : small;
+    if (text == nullptr) return Ref::steal(PyErr_NoMemory());
+    std::memcpy(text, start, n);
+    text[n] = '\0';
+    Ref value;
+    if (real) {
+        const double d = PyOS_string_to_double(text, nullptr, nullptr);
+        if (!(d == -1.0 && PyErr_Occurred())) value = Ref::steal(PyFloat_FromDouble(d));
+    }
+    else value = Ref::steal(PyLong_FromString(text, nullptr, 10));
+    if (heap) {
+        std::free(text);
+        give_back(n + 1);
+    }
+    return value;
+}
+
+// The error of a payload that is not JSON, as the link reports it.
 void raise_undecodable(const State& state)
 {
     PyObject* error = PyErr_GetRaisedException();
@@ -660,37 +923,64 @@ int encode_frame(Buffer& out, PyObject* message, std::size_t max_frame)
 {
     // The header holds 32 bits, whatever limit the caller asked for.
     if (max_frame > UINT32_MAX) max_frame = UINT32_MAX;
-    if (!out.append("\0\0\0\0", kHeader) || encode_value(out, message) < 0) return -1;
-    const std::size_t size = out.size() - kHeader;
+    const std::size_t start = out.size();
+    // Writing stops as soon as what it must write passes the limit (with a
+    // little room for what is reserved ahead of being written): a message
+    // too long is refused before it is built whole.
+    out.bound(start + kHeader + max_frame + kReserveAhead);
+    const bool written = out.append("\0\0\0\0", kHeader) && encode_value(out, message) == 0;
+    const bool over = out.over();
+    out.bound(0);
+    if (!written) {
+        if (over) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "outgoing message of more than %zu bytes exceeds the frame limit of %zu bytes",
+                         max_frame, max_frame);
+        }
+        return -1;
+    }
+    const std::size_t size = out.size() - start - kHeader;
     if (size > max_frame) {
         PyErr_Format(PyExc_ValueError, "outgoing message of %zu bytes exceeds the frame limit of %zu bytes", size,
                      max_frame);
         return -1;
     }
-    store_header(out.data(), static_cast<std::uint32_t>(size));
+    store_header(out.data() + start, static_cast<std::uint32_t>(size));
     return 0;
 }
 
-Ref decode_payload(const State& state, const char* data, std::size_t size)
+bool DecodeBudget::more()
 {
-    Ref value = Parser(data, size).document();
-    if (value) return value;
-    if (PyErr_Occurred()) {
-        // An integer past the interpreter's digit limit: json.loads says it
-        // in its own words below.  Anything else (MemoryError) is real.
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return value;
-        PyErr_Clear();
+    if (used > most) {
+        stopped = Stop::Limit;
+        return false;
     }
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), "strict"));
-    Ref loads = text ? Ref::steal(PyObject_GetAttr(state.json.get(), state.names[kNameLoads])) : Ref();
-    if (loads) value = Ref::steal(PyObject_CallOneArg(loads.get(), text.get()));
-    if (!value) {
-        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_RecursionError))
-            raise_undecodable(state);
+    if (grant != nullptr && !grant(owner, used, granted)) {
+        stopped = Stop::Refused;
+        return false;
+    }
+    return true;
+}
+
+Ref decode_payload(const State& state, const char* data, std::size_t size, DecodeBudget& budget)
+{
+    Ref value = Parser(data, size, budget).document();
+    if (value) return value;
+    if (budget.stopped != DecodeBudget::Stop::None) {
+        PyErr_Clear();
+        PyErr_Format(state.protocol_error.get(), "incoming message decodes to more than %zu bytes, past the limit of %zu",
+                     budget.used, budget.most);
         return value;
     }
-    if (PyList_CheckExact(value.get())) return Ref::steal(PyList_AsTuple(value.get()));
+    // Anything but a fault of the payload (MemoryError) is the caller's.
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) raise_undecodable(state);
     return value;
+}
+
+Ref decode_payload(const State& state, const char* data, std::size_t size, std::size_t most)
+{
+    DecodeBudget budget(most);
+    return decode_payload(state, data, size, budget);
 }
 
 }  // namespace vesk::link

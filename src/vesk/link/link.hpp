@@ -24,14 +24,13 @@ namespace vesk::link {
 inline constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
 inline constexpr std::size_t kHeader = 4;
 
-// Interned names: the methods called on sockets and json, and the
+// Interned names: the methods called on sockets and futures, and the
 // attributes read on classes' entries.  One list gives both the enum and the
 // spellings.
 #define VESK_LINK_NAMES(X)      \
     X(Fileno, "fileno")         \
     X(Gettimeout, "gettimeout") \
     X(Close, "close")           \
-    X(Loads, "loads")           \
     X(Module, "__module__")     \
     X(Func, "__func__")         \
     X(Done, "done")             \
@@ -64,7 +63,6 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
     X(hub_type)                                                                  \
     X(loop_type)                                                                 \
     X(protocol_error) /* vesk.ring.ProtocolError, a ConnectionAbortedError */    \
-    X(json)           /* the json module: the decoder's fall-back */             \
     X(request)        /* the markers of the three messages (vesk.protocol) */    \
     X(response)                                                                  \
     X(fault)                                                                     \
@@ -303,6 +301,44 @@ inline std::uint32_t load_header(const char* at)
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
+// The buffer a thread builds its outgoing frames in, kept from one frame to
+// the next so that a large frame's pages are not faulted in afresh each
+// time; memory past one frame at the default limit is let go after use.  A
+// frame begun while the thread's buffer is in use (an encoder running code
+// that sends) is built in a buffer of its own.
+class ThreadFrame {
+public:
+    ThreadFrame() : shared_(!slot().busy)
+    {
+        if (shared_) slot().busy = true;
+    }
+    ~ThreadFrame()
+    {
+        if (!shared_) return;
+        Slot& s = slot();
+        s.buffer.clear();
+        if (s.buffer.capacity() > kHeader + kMaxFrame) s.buffer.release();
+        s.busy = false;
+    }
+    ThreadFrame(const ThreadFrame&) = delete;
+    ThreadFrame& operator=(const ThreadFrame&) = delete;
+
+    Buffer& get() { return shared_ ? slot().buffer : own_; }
+
+private:
+    struct Slot {
+        Buffer buffer;
+        bool busy = false;
+    };
+    static Slot& slot()
+    {
+        thread_local Slot kept;
+        return kept;
+    }
+    bool shared_;
+    Buffer own_;
+};
+
 // A non-blocking recv() or send() on a socket, the same way in every unit: one
 // that a signal interrupted is tried again at once (it waited for nothing,
 // so nothing is lost by going on; the handlers run at the caller's next
@@ -326,10 +362,36 @@ inline bool Buffer::has_header() const { return size() >= kHeader; }
 // `max_frame`.  -1 with the error set.
 int encode_frame(Buffer& out, PyObject* message, std::size_t max_frame);
 
+// What decoding one payload may make: the objects as the interpreter lays
+// them out (each string at its widest character, every container, number
+// and slot) and the decoder's own stacks, counted before each is made.
+// Past `most` the payload is refused.  `grant`, when set, is asked each time
+// `used` passes `granted` (the server takes its shared budget in steps): it
+// raises `granted` to cover `used`, or refuses.
+struct DecodeBudget {
+    enum class Stop { None, Limit, Refused };
+    explicit DecodeBudget(std::size_t most) : most(most), granted(most) {}
+    std::size_t most;
+    std::size_t used = 0;
+    std::size_t granted;
+    bool (*grant)(void* owner, std::size_t used, std::size_t& granted) = nullptr;
+    void* owner = nullptr;
+    Stop stopped = Stop::None;  // why the payload was refused, when the budget did it
+
+    bool more();  // used has passed granted: whether it may go on
+};
+
+// The decode budget of a client's connection unless it is given one.
+inline constexpr std::size_t kMaxDecoded = 64 * 1024 * 1024;
+// How deep containers may nest in a message.
+inline constexpr std::size_t kMaxDepth = 2000;
+
 // The message of one payload; a top-level list becomes a tuple.  What is not
-// JSON (or nests too deeply, or holds an integer too long to read) is a
-// ProtocolError.
-Ref decode_payload(const State& state, const char* data, std::size_t size);
+// JSON (or nests past kMaxDepth, or holds an integer too long to read) is a
+// ProtocolError "undecodable frame (...)"; a message past its budget, a
+// ProtocolError saying so (budget.stopped tells which).
+Ref decode_payload(const State& state, const char* data, std::size_t size, DecodeBudget& budget);
+Ref decode_payload(const State& state, const char* data, std::size_t size, std::size_t most);
 
 // Connection (connection.cpp): its type, made at module exec.
 Ref create_connection_type(PyObject* module);

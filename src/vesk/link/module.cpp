@@ -1,5 +1,6 @@
 // vesk._link: module set-up, and the frame functions encode() and decode().
-#include "link.hpp"
+#include "framer.hpp"
+#include "scan.hpp"
 
 #include "core/function.hpp"
 
@@ -15,17 +16,22 @@ PyObject* encode(Call& call)
     Py_ssize_t limit = PyNumber_AsSsize_t(call.arg[1], PyExc_OverflowError);
     if (limit == -1 && PyErr_Occurred()) return nullptr;
     if (limit < 0) limit = 0;
-    Buffer frame;
+    ThreadFrame building;
+    Buffer& frame = building.get();
     if (encode_frame(frame, call.arg[0], static_cast<std::size_t>(limit)) < 0) return nullptr;
     return PyBytes_FromStringAndSize(frame.data(), static_cast<Py_ssize_t>(frame.size()));
 }
 
-// decode(payload): the message of one frame's payload (any bytes-like object).
+// decode(payload, max_decoded=MAX_DECODED): the message of one frame's
+// payload (any bytes-like object).
 PyObject* decode(Call& call)
 {
+    std::size_t most = kMaxDecoded;
+    if (!size_arg(call.arg[1], most)) return nullptr;
     Py_buffer view;
     if (PyObject_GetBuffer(call.arg[0], &view, PyBUF_SIMPLE) < 0) return nullptr;
-    Ref message = decode_payload(state_of(call), static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    Ref message = decode_payload(state_of(call), static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len),
+                                 most);
     PyBuffer_Release(&view);
     return message.release();
 }
@@ -43,12 +49,16 @@ constexpr FunctionDef kEncode = {
            "ValueError when the payload would be longer than `max_frame`.",
 };
 
-constexpr Param kDecodeParams[] = {{"payload", Check::Any, "bytes"}};
+constexpr Param kDecodeParams[] = {
+    {"payload", Check::Any, "bytes"},
+    {"max_decoded", Check::Any, "int", Default::integer_(static_cast<long long>(kMaxDecoded))},
+};
 constexpr FunctionDef kDecode = {
     .name = "decode",
     .params = kDecodeParams,
     .body = decode,
-    .doc = "The message of one frame's payload; ProtocolError when it is not one.",
+    .doc = "The message of one frame's payload; ProtocolError when it is not one, when it nests\n"
+           "deeper than 2000 levels, or when its objects would take more than `max_decoded` bytes.",
 };
 
 // The markers of the three messages, as vesk.protocol names them.
@@ -102,11 +112,11 @@ int exec_module(PyObject* module)
 {
     State* state = construct_state<State>(module);
     if (state->init(module, kSpelling) < 0) return -1;
-    state->json = Ref::steal(PyImport_ImportModule("json"));
-    if (!state->json) return -1;
     if (load_markers(state) < 0 || load_lookup(state) < 0 || load_errors(state) < 0) return -1;
 
     if (bind(module, "MAX_FRAME", Ref::steal(PyLong_FromSize_t(kMaxFrame))) < 0) return -1;
+    if (bind(module, "MAX_DECODED", Ref::steal(PyLong_FromSize_t(kMaxDecoded))) < 0) return -1;
+    scan::portable.store(Py_GETENV("VESK_PORTABLE_SCAN") != nullptr);
     state->protocol_error = Ref::steal(PyErr_NewExceptionWithDoc(
         "vesk.ring.ProtocolError",
         "The peer sent bytes that are not a frame of this link; the connection is closed.",

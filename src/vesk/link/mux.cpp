@@ -174,6 +174,7 @@ struct MuxObject {
     int fd;
     bool tls;
     std::size_t max_frame;
+    std::size_t max_decoded;  // the decode budget of one answer
     unsigned long generation;
     std::atomic<bool> closed;     // an ending is set
     std::atomic<bool> accepting;  // takes new calls: not closed, no go-away
@@ -555,7 +556,7 @@ bool take_frames(MuxObject* x)
             }
             break;
         }
-        Ref message = decode_payload(*x->state, in.data() + kHeader, size);
+        Ref message = decode_payload(*x->state, in.data() + kHeader, size, x->max_decoded);
         if (!message) {
             const bool protocol = PyErr_ExceptionMatches(x->state->protocol_error.get());
             std::string why = take_text();
@@ -928,14 +929,17 @@ PyObject* mux_get_sock(PyObject* self, void*) { return Py_NewRef(as_mux(self)->s
 
 PyObject* mux_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
 {
-    static const char* keywords[] = {"sock", "max_frame", "tls", nullptr};
+    static const char* keywords[] = {"sock", "max_frame", "max_decoded", "tls", nullptr};
     PyObject* sock = nullptr;
     PyObject* max_frame = Py_None;
+    PyObject* max_decoded = Py_None;
     int tls = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O$p:Mux", const_cast<char**>(keywords), &sock, &max_frame, &tls))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO$p:Mux", const_cast<char**>(keywords), &sock, &max_frame,
+                                     &max_decoded, &tls))
         return nullptr;
     std::size_t limit = kMaxFrame;
-    if (!max_frame_arg(max_frame, limit)) return nullptr;
+    std::size_t most = kMaxDecoded;
+    if (!max_frame_arg(max_frame, limit) || !size_arg(max_decoded, most)) return nullptr;
     PyObject* module = PyType_GetModuleByDef(type, &module_def);
     if (module == nullptr) return nullptr;
     State* state = static_cast<State*>(PyModule_GetState(module));
@@ -970,6 +974,7 @@ PyObject* mux_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     x->fd = static_cast<int>(fd);
     x->tls = tls != 0;
     x->max_frame = limit;
+    x->max_decoded = most;
     x->generation = fork_generation_now();
     new (&x->closed) std::atomic<bool>(false);
     new (&x->accepting) std::atomic<bool>(true);
@@ -1037,7 +1042,7 @@ PyGetSetDef mux_getset[] = {
 };
 
 PyType_Slot mux_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Mux(sock, max_frame=None, *, tls=False)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("Mux(sock, max_frame=None, max_decoded=None, *, tls=False)\n--\n\n"
                                   "One connection over a connected non-blocking socket (owned from here on), shared\n"
                                   "by any number of threads: call() from each, answers matched by message id.")},
     {Py_tp_new, reinterpret_cast<void*>(mux_new)},

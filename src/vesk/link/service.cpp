@@ -48,20 +48,40 @@ bool is_function(PyObject* target)
 
 }  // namespace
 
+namespace {
+
+constexpr Py_ssize_t kFaultText = 1000;  // characters of a fault's text
+constexpr Py_ssize_t kEchoedText = 256;  // characters of a message id given back in a fault
+
+// Whether a fault gives `msgid` back: only an id whose frame stays small.
+bool echoed(PyObject* msgid)
+{
+    if (msgid == Py_None || PyBool_Check(msgid) || PyFloat_CheckExact(msgid)) return true;
+    if (PyLong_CheckExact(msgid)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(msgid, &overflow);
+        return overflow == 0;
+    }
+    return PyUnicode_CheckExact(msgid) && PyUnicode_GET_LENGTH(msgid) <= kEchoedText;
+}
+
+}  // namespace
+
+// Made once, and small: the text cut short, an id that could be long left out.
 int fault_frame(const State& state, PyObject* msgid, PyObject* text, std::size_t max_frame, Buffer& out)
 {
-    Ref message = Ref::steal(PyTuple_Pack(3, state.fault.get(), msgid, text));
+    Ref shorter = Ref::borrow(text);
+    if (PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) > kFaultText) {
+        shorter = Ref::steal(PyUnicode_Substring(text, 0, kFaultText));
+        if (!shorter) return -1;
+    }
+    Ref message = Ref::steal(PyTuple_Pack(3, state.fault.get(), echoed(msgid) ? msgid : Py_None, shorter.get()));
     if (!message) return -1;
     out.clear();
     if (encode_frame(out, message.get(), max_frame) == 0) return 0;
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
-        !PyErr_ExceptionMatches(PyExc_RecursionError))
-        return -1;
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+    // A limit too small for even that: the fault goes out all the same.
     PyErr_Clear();
-    Ref shorter = Ref::steal(PyUnicode_Check(text) ? PyUnicode_Substring(text, 0, 1000) : PyObject_Str(text));
-    if (!shorter) return -1;
-    message = Ref::steal(PyTuple_Pack(3, state.fault.get(), Py_None, shorter.get()));
-    if (!message) return -1;
     out.clear();
     return encode_frame(out, message.get(), kMaxFrame);
 }
@@ -258,32 +278,31 @@ Ref invoke(PyObject* function, PyObject* bind, PyObject* args, PyObject* kwds)
     return Ref::steal(PyObject_Call(function, positional.get(), PyDict_GET_SIZE(kwds) ? kwds : nullptr));
 }
 
-// What decoding a payload of `size` bytes may make, estimated from its
-// containers and items; payloads below kScanFrom are not read for it (they
-// decode to a few MB at most, and a loop decodes one at a time).
-constexpr std::size_t kScanFrom = 64 * 1024;
-constexpr std::size_t kContainerCost = 96;  // a list or dict with its collector header
-constexpr std::size_t kItemCost = 32;       // a slot, and a small object behind it
+// A request's decoding takes the server's shared budget in steps as it
+// goes; the first kUncounted bytes are the loop's own (a loop decodes one
+// request at a time), so small requests never touch the shared count.
+constexpr std::size_t kUncounted = 256 * 1024;
+constexpr std::size_t kGrantStep = 256 * 1024;
 
-std::size_t decoded_estimate(const char* data, std::size_t size)
+struct Grant {
+    Budget& budget;
+    std::size_t limit;
+    std::size_t taken = 0;
+};
+
+bool grant_more(void* owner, std::size_t used, std::size_t& granted)
 {
-    std::size_t containers = 0, items = 1;
-    bool text = false;
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = data[i];
-        if (text) {
-            if (c == '\\') ++i;
-            else if (c == '"') text = false;
-            continue;
-        }
-        switch (c) {
-        case '"': text = true; break;
-        case '[': case '{': ++containers; break;
-        case ',': ++items; break;
-        default: break;
-        }
+    Grant& g = *static_cast<Grant*>(owner);
+    const std::size_t need = used - kUncounted - g.taken;
+    std::size_t step = g.taken / 4 > kGrantStep ? g.taken / 4 : kGrantStep;
+    if (step < need) step = need;
+    if (!Budget::take(g.budget.decoded, step, g.limit)) {
+        step = need;
+        if (!Budget::take(g.budget.decoded, step, g.limit)) return false;
     }
-    return size + containers * kContainerCost + items * kItemCost;
+    g.taken += step;
+    granted = kUncounted + g.taken;
+    return true;
 }
 
 }  // namespace
@@ -401,24 +420,28 @@ int Answerer::answer(const char* data, std::size_t size, Buffer& out)
 {
     const State& state = *hub_->state;
     const Limits& limits = hub_->limits;
-    std::size_t reserved = 0;
     msgid_.reset();
-    if (size >= kScanFrom) {
-        reserved = decoded_estimate(data, size);
-        if (reserved > limits.max_decoded) {
-            Ref text = Ref::steal(PyUnicode_FromFormat(
-                "ValueError: request would decode to about %zu bytes, past the limit of %zu", reserved,
-                limits.max_decoded));
-            return text ? fault_frame(state, Py_None, text.get(), limits.max_frame, out) : -1;
-        }
-        if (!Budget::take(hub_->budget.decoded, reserved, limits.max_decoded))
-            return fault_frame(state, Py_None, kBusy, limits.max_frame, out);
-    }
+    Grant grant{hub_->budget, limits.max_decoded};
+    DecodeBudget budget(limits.max_decoded);
+    budget.granted = kUncounted < limits.max_decoded ? kUncounted : limits.max_decoded;
+    budget.grant = grant_more;
+    budget.owner = &grant;
     int done;
     {
-        Ref message = decode_payload(state, data, size);
+        Ref message = decode_payload(state, data, size, budget);
         if (message) {
             done = respond(message.get(), out);
+        }
+        else if (budget.stopped == DecodeBudget::Stop::Refused) {
+            PyErr_Clear();
+            done = fault_frame(state, Py_None, kBusy, limits.max_frame, out);
+        }
+        else if (budget.stopped == DecodeBudget::Stop::Limit) {
+            PyErr_Clear();
+            Ref text = Ref::steal(PyUnicode_FromFormat(
+                "ValueError: request would decode to about %zu bytes, past the limit of %zu", budget.used,
+                limits.max_decoded));
+            done = text ? fault_frame(state, Py_None, text.get(), limits.max_frame, out) : -1;
         }
         else {
             Ref error = Ref::steal(PyErr_GetRaisedException());
@@ -427,7 +450,7 @@ int Answerer::answer(const char* data, std::size_t size, Buffer& out)
             done = fault_frame(state, Py_None, text ? text.get() : Py_None, limits.max_frame, out);
         }
     }
-    if (reserved) Budget::give(hub_->budget.decoded, reserved);
+    if (grant.taken) Budget::give(hub_->budget.decoded, grant.taken);
     return done;
 }
 

@@ -27,6 +27,7 @@ struct ReaderObject {
     PyObject_HEAD
     State* state;  // of the module that made the type; the type keeps it alive
     std::size_t max_frame;
+    std::size_t max_decoded;
     PyMutex lock;
     // Guarded by `lock`:
     Buffer buffer;  // the start of a frame whose rest has not arrived
@@ -83,7 +84,7 @@ PyObject* reader_feed(PyObject* self, PyObject* data)
     Ref messages = Ref::steal(PyList_New(0));
     if (!messages) return nullptr;
     while (!cut.done()) {
-        Ref message = cut.next(*r->state);
+        Ref message = cut.next(*r->state, r->max_decoded);
         if (!message) {
             Locked hold(r->lock);
             r->failed = true;
@@ -107,15 +108,19 @@ PyObject* reader_get_buffered(PyObject* self, void*)
 }
 
 PyObject* reader_get_max_frame(PyObject* self, void*) { return PyLong_FromSize_t(as_reader(self)->max_frame); }
+PyObject* reader_get_max_decoded(PyObject* self, void*) { return PyLong_FromSize_t(as_reader(self)->max_decoded); }
 
 PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
 {
-    static const char* keywords[] = {"max_frame", nullptr};
+    static const char* keywords[] = {"max_frame", "max_decoded", nullptr};
     PyObject* max_frame = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:FrameReader", const_cast<char**>(keywords), &max_frame))
+    PyObject* max_decoded = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO:FrameReader", const_cast<char**>(keywords), &max_frame,
+                                     &max_decoded))
         return nullptr;
     std::size_t limit = kMaxFrame;
-    if (!max_frame_arg(max_frame, limit)) return nullptr;
+    std::size_t most = kMaxDecoded;
+    if (!max_frame_arg(max_frame, limit) || !size_arg(max_decoded, most)) return nullptr;
     PyObject* module = PyType_GetModuleByDef(type, &module_def);
     if (module == nullptr) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
@@ -123,6 +128,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     ReaderObject* r = as_reader(self);
     r->state = static_cast<State*>(PyModule_GetState(module));
     r->max_frame = limit;
+    r->max_decoded = most;
     r->lock = PyMutex{};
     new (&r->buffer) Buffer();
     r->failed = false;
@@ -145,18 +151,21 @@ PyObject* reader_repr(PyObject* self)
 PyMethodDef reader_methods[] = {
     {"feed", reader_feed, METH_O,
      PyDoc_STR("feed(data): the messages of the frames `data` completes, in order; ProtocolError for a header\n"
-               "over max_frame or a payload that is not a message, after which every feed raises.")},
+               "over max_frame, a payload that is not a message or one past max_decoded, after which every\n"
+               "feed raises.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef reader_getset[] = {
     {"buffered", reader_get_buffered, nullptr, PyDoc_STR("Bytes held of a frame not yet whole."), nullptr},
     {"max_frame", reader_get_max_frame, nullptr, PyDoc_STR("The longest payload accepted."), nullptr},
+    {"max_decoded", reader_get_max_decoded, nullptr,
+     PyDoc_STR("The most one message's objects may take, in bytes, as the decoder estimates them."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot reader_slots[] = {
-    {Py_tp_doc, const_cast<char*>("FrameReader(max_frame=None)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("FrameReader(max_frame=None, max_decoded=None)\n--\n\n"
                                   "Cuts frames from a byte stream fed in pieces of any size, and decodes them.")},
     {Py_tp_new, reinterpret_cast<void*>(reader_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
@@ -175,6 +184,15 @@ PyType_Spec reader_spec = {
 };
 
 }  // namespace
+
+bool size_arg(PyObject* given, std::size_t& value)
+{
+    if (given == Py_None) return true;
+    const Py_ssize_t n = PyNumber_AsSsize_t(given, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return false;
+    value = n < 0 ? 0 : static_cast<std::size_t>(n);
+    return true;
+}
 
 bool max_frame_arg(PyObject* given, std::size_t& limit)
 {
@@ -221,10 +239,10 @@ Cut::Result cut_frames(Buffer& b, std::size_t max_frame, const char* bytes, std:
     return Cut::Ok;
 }
 
-Ref Cut::next(const State& state)
+Ref Cut::next(const State& state, std::size_t max_decoded)
 {
     const std::uint32_t size = load_header(frames + at);
-    Ref message = decode_payload(state, frames + at + kHeader, size);
+    Ref message = decode_payload(state, frames + at + kHeader, size, max_decoded);
     at += kHeader + std::size_t{size};
     return message;
 }
