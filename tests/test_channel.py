@@ -8,6 +8,8 @@ import os
 import pathlib
 import socket
 import ssl
+import subprocess
+import sys
 import threading
 import time
 
@@ -256,28 +258,33 @@ def test_a_server_restart_with_threads_in_flight():
         calc.close()
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")   # fork() with the server's threads running
+# Run in a process of its own, which forks with no thread of the server's
+# about: a call of the parent's is in flight when it forks.
+FORK = """
+import os, signal, sys, threading
+from vesk import channel
+signal.alarm(60)   # a hang ends the process, and the test sees it fail
+calc = channel.connect("calc", port=int(sys.argv[1]))
+assert calc.add(1, 2) == 3
+parents = calc._mux
+slow = threading.Thread(target=lambda: calc.sleep(0.3))
+slow.start()
+while parents.in_flight == 0:
+    pass
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if calc.add(2, 3) == 5 and calc._mux is not parents else 1)
+_, status = os.waitpid(pid, 0)
+slow.join()
+# The child closed only its copy: the parent's connection goes on.
+assert calc.add(3, 4) == 7 and calc._mux is parents
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
 def test_a_forked_child_opens_its_own_connection_and_leaves_the_parents(server):
-    with channel.connect("calc", port=server.port) as calc:
-        assert calc.add(1, 2) == 3
-        parents = calc._mux
-        # A call of the parent's is in flight when the process forks.
-        slow = threading.Thread(target=lambda: calc.sleep(0.3))
-        slow.start()
-        until(lambda: parents.in_flight == 1)
-        pid = os.fork()
-        if pid == 0:
-            try:
-                code = 0 if calc.add(2, 3) == 5 and calc._mux is not parents else 1
-            except BaseException:
-                code = 2
-            os._exit(code)
-        _, status = os.waitpid(pid, 0)
-        slow.join(5)
-        assert os.waitstatus_to_exitcode(status) == 0
-        # The child closed only its copy: the parent's connection goes on.
-        assert calc.add(3, 4) == 7
-        assert calc._mux is parents
+    done = subprocess.run([sys.executable, "-c", FORK, str(server.port)], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "0\n"), done.stderr
 
 
 # ---------------------------------------------------------------- servers made here
