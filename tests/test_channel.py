@@ -6,6 +6,7 @@ in flight, fork, TLS and IPv6."""
 import asyncio
 import os
 import pathlib
+import signal
 import socket
 import ssl
 import subprocess
@@ -329,6 +330,35 @@ def test_a_server_going_away_sends_later_calls_to_a_new_connection():
     with in_a_thread(Answering(["goaway"], goaway_after=2)) as peer, channel.connect("x", port=peer.port) as proxy:
         assert [proxy.echo(i) for i in range(4)] == [0, 1, 2, 3]
         assert peer.connections == 2
+
+
+INTERRUPTED = """
+import sys
+from vesk import channel
+proxy = channel.connect("x", port=int(sys.argv[1]), timeout=None)
+try:
+    proxy.never()
+except KeyboardInterrupt:
+    print(proxy.echo("after"))
+"""
+
+
+@pytest.mark.parametrize("reading", [True, False], ids=["the reader", "a waiter"])
+def test_an_interrupt_ends_the_wait_and_the_proxy_goes_on(reading):
+    with in_a_thread(Answering(["cancel"])) as peer:
+        script = INTERRUPTED if reading else INTERRUPTED.replace(
+            "try:", "import threading\nthreading.Thread(target=proxy.held, daemon=True).start()\n"
+            "while proxy._mux is None or proxy._mux.in_flight == 0:\n    pass\ntry:")  # that thread reads
+        caller = subprocess.Popen([sys.executable, "-c", script, str(peer.port)], stdout=subprocess.PIPE, text=True)
+        try:
+            until(lambda: any(r[2] == "x.never" for r in peer.requests), 20)
+            caller.send_signal(signal.SIGINT)
+            out, _ = caller.communicate(timeout=20)
+        finally:
+            caller.kill()
+        assert (caller.returncode, out) == (0, "after\n")
+        never = next(r for r in peer.requests if r[2] == "x.never")
+        until(lambda: peer.cancels == [never[1]])
 
 
 @pytest.mark.parametrize("misbehave, error", [(m, getattr(channel, e, TimeoutError)) for m, e in HOSTILE])
