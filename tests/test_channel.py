@@ -196,27 +196,28 @@ def test_a_call_that_times_out_leaves_the_connection_to_the_next(server):
         assert calc.add(1, 2) == 3
 
 
-def test_close_fails_the_calls_in_flight_and_later_calls_raise(server):
-    calc = channel.connect("calc", port=server.port, timeout=None)
-    assert calc.add(0, 0) == 0
-    outcomes = []
+def test_close_fails_the_calls_in_flight_and_later_calls_raise():
+    with in_a_thread(Answering()) as peer:
+        proxy = channel.connect("x", port=peer.port, timeout=None)
+        assert proxy.echo(0) == 0
+        outcomes = []
 
-    def wait():
-        try:
-            outcomes.append(calc.sleep(2))
-        except errors.ConnectionLost as error:
-            outcomes.append(error)
+        def wait():
+            try:
+                outcomes.append(proxy.never())
+            except errors.ConnectionLost as error:
+                outcomes.append(error)
 
-    threads = [threading.Thread(target=wait) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    until(lambda: calc._mux is not None and calc._mux.in_flight == 8)
-    calc.close()
-    for thread in threads:
-        thread.join(5)
-    assert [str(error) for error in outcomes] == ["the channel was closed"] * 8
-    with pytest.raises(RuntimeError, match="closed"):
-        calc.add(1, 2)
+        threads = [threading.Thread(target=wait) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        until(lambda: proxy._mux.in_flight == 8)
+        proxy.close()
+        for thread in threads:
+            thread.join(5)
+        assert [str(error) for error in outcomes] == ["the channel was closed"] * 8
+        with pytest.raises(RuntimeError, match="closed"):
+            proxy.echo(1)
 
 
 def test_a_server_restart_with_threads_in_flight():
@@ -340,6 +341,7 @@ try:
     proxy.never()
 except KeyboardInterrupt:
     print(proxy.echo("after"))
+proxy.close()   # a call still waiting in another thread raises ConnectionLost
 """
 
 
@@ -347,7 +349,7 @@ except KeyboardInterrupt:
 def test_an_interrupt_ends_the_wait_and_the_proxy_goes_on(reading):
     with in_a_thread(Answering(["cancel"])) as peer:
         script = INTERRUPTED if reading else INTERRUPTED.replace(
-            "try:", "import threading\nthreading.Thread(target=proxy.held, daemon=True).start()\n"
+            "try:", "import threading\nheld = threading.Thread(target=proxy.held)\nheld.start()\n"
             "while proxy._mux is None or proxy._mux.in_flight == 0:\n    pass\ntry:")  # that thread reads
         caller = subprocess.Popen([sys.executable, "-c", script, str(peer.port)], stdout=subprocess.PIPE, text=True)
         try:
@@ -356,14 +358,15 @@ def test_an_interrupt_ends_the_wait_and_the_proxy_goes_on(reading):
             out, _ = caller.communicate(timeout=20)
         finally:
             caller.kill()
-        assert (caller.returncode, out) == (0, "after\n")
+        assert (caller.returncode, out) == (0, "after\n")   # the other thread's error is on stderr
         never = next(r for r in peer.requests if r[2] == "x.never")
         until(lambda: peer.cancels == [never[1]])
 
 
 @pytest.mark.parametrize("misbehave, error", [(m, getattr(channel, e, TimeoutError)) for m, e in HOSTILE])
 def test_a_hostile_server_fails_the_call_and_the_proxy_goes_on(capsys, misbehave, error):
-    with in_a_thread(Scripted(misbehave)) as peer, channel.connect("x", port=peer.port, timeout=0.5) as proxy:
+    timeout = 0.5 if error is TimeoutError else 20.0
+    with in_a_thread(Scripted(misbehave)) as peer, channel.connect("x", port=peer.port, timeout=timeout) as proxy:
         with pytest.raises(error):
             proxy.f("first")
         assert proxy.f("second") == "second"
