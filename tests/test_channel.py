@@ -375,6 +375,17 @@ def test_a_hostile_server_fails_the_call_and_the_proxy_goes_on(capsys, misbehave
     assert capsys.readouterr() == ("", "")
 
 
+def test_a_server_that_never_reads_ends_the_call_at_its_deadline():
+    with socket.create_server(("127.0.0.1", 0)) as listener:    # connections queue; nothing is ever read
+        port = listener.getsockname()[1]
+        with channel.connect("x", port=port, timeout=0.5) as proxy:
+            with pytest.raises(TimeoutError):
+                proxy.f("x" * (12 << 20))                       # far more than the socket buffers take
+            assert proxy._mux.closed                            # half a frame left: the connection is cut
+            with pytest.raises(TimeoutError):
+                proxy.f("small")                                # a new connection, answered by no one
+
+
 def test_reconnects_on_the_next_call_and_never_sends_twice():
     async def answer_then_close(msgid, writer):
         writer.write(answer(msgid, "first"))
