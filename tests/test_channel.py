@@ -61,6 +61,10 @@ def serve(host="127.0.0.1", port=0):
 def server():
     with serve() as server:
         yield server
+    # close() joins its acceptor only while it still runs: one that is done
+    # already is joined here, so that no finished thread is left unjoined
+    # (ThreadSanitizer reports those).
+    server._acceptor.join()
 
 
 def until(condition, limit=5.0):
