@@ -706,7 +706,9 @@ PyObject* wait_answer(MuxObject* x, Waiter& w, long long msgid, PyObject* method
             }
             if (turn == Turn::Answered || turn == Turn::Ended) continue;
             hold.unlock();  // give_up() passes the reading on, once this call is out of the table
-            if (give_up(x, w, msgid)) return outcome(x, w, method);
+            // An interrupt wins over an answer that came meanwhile.
+            if (give_up(x, w, msgid) && turn != Turn::Raised) return outcome(x, w, method);
+            Py_CLEAR(w.value);
             return turn == Turn::TimedOut ? raise_timeout(method, timeout) : nullptr;
         }
         hold.unlock();
@@ -719,10 +721,9 @@ PyObject* wait_answer(MuxObject* x, Waiter& w, long long msgid, PyObject* method
         }
         const bool raised = !woken && PyErr_CheckSignals() < 0;
         if (raised || (!woken && deadline - now() <= 0)) {
-            if (give_up(x, w, msgid)) {
-                if (raised) PyErr_Clear();  // answered after all: the interrupt is noted again by the next check
-                return outcome(x, w, method);
-            }
+            // An interrupt wins over an answer that came meanwhile.
+            if (give_up(x, w, msgid) && !raised) return outcome(x, w, method);
+            Py_CLEAR(w.value);
             return raised ? nullptr : raise_timeout(method, timeout);
         }
         hold.relock(c.m);
@@ -731,7 +732,7 @@ PyObject* wait_answer(MuxObject* x, Waiter& w, long long msgid, PyObject* method
     return outcome(x, w, method);
 }
 
-// Before a call on a connection that sat idle: a peer that went away
+// Before a call on a connection that sat idle (the caller inside): a peer that went away
 // meanwhile (a server restart), or a go-away, is noticed before a request
 // is written, so the call goes to a new connection instead of failing.
 void look_while_idle(MuxObject* x)
@@ -793,8 +794,10 @@ PyObject* mux_call(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
         deadline = now() + seconds;
     }
     if (foreign(x)) return raise_not_sent(x, "the connection was opened by the parent process");
-    if (!x->accepting.load()) return raise_not_sent(x, "the connection takes no new calls");
+    if (!enter(x)) return raise_not_sent(x, "the connection ended");
+    Inside inside{x};
     look_while_idle(x);
+    if (!x->accepting.load()) return raise_not_sent(x, "the connection takes no new calls");
 
     const long long msgid = x->last_id.fetch_add(1) + 1;
     Buffer frame;
@@ -818,7 +821,7 @@ PyObject* mux_call(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
         if (encode_frame(frame, message.get(), x->max_frame) < 0) return nullptr;
     }
 
-    // In: counted inside, and in the table of waiting calls.
+    // In the table of waiting calls.
     Waiter w;
     bool alone;
     {
@@ -828,11 +831,9 @@ PyObject* mux_call(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
             hold.unlock();
             return raise_not_sent(x, "the connection ended");
         }
-        ++c.inside;
         c.table.emplace(msgid, &w);
         alone = c.table.size() == 1;
     }
-    Inside inside{x};
     const char* what = PyUnicode_AsUTF8(method);
     if (what == nullptr) return nullptr;
     const Wrote wrote = write_frame(x, frame.data(), frame.size(), deadline, what);
