@@ -207,7 +207,7 @@ def _raw_frame(text: str) -> bytes:
 
 SHAPES = {
     # A character above U+FFFF, then a list nested past 200 levels.
-    "wide string + deep list": lambda i: encode((REQUEST, i, "bench.echo", ["\U0001F600" + "a" * (4 * MIB), _deep(201)],
+    "wide string + deep list": lambda i: encode((REQUEST, i, "bench.echo", [["\U0001F600" + "a" * (4 * MIB), _deep(201)]],
                                                  {})),
     "two wide strings added": lambda i: encode((REQUEST, i, "bench.add", ["\U0001F600" + "a" * (2 * MIB)] * 2, {})),
     "8 MiB DEL-byte message id": lambda i: _raw_frame('["request","' + "\x7f" * (8 * MIB) + f'{i}","nothing",[],{{}}]'),

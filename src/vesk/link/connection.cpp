@@ -37,6 +37,7 @@ namespace {
 
 constexpr std::size_t kChunk = Buffer::kFirst;      // the buffer's first size, and the smallest read
 constexpr std::size_t kKeepBuffer = 1024 * 1024;      // an empty buffer larger than this is let go
+constexpr std::size_t kTakeWhole = 64 * 1024;         // a frame from this size is decoded from the buffer it came in
 constexpr std::size_t kDetachedCopy = 256 * 1024;     // system calls moving more than this release the thread state
 constexpr long long kProbeLifetimeNs = 1'000'000;     // how long `closed`'s finding stands for flush()
 
@@ -503,7 +504,8 @@ PyObject* connection_recv(PyObject* self, PyObject*)
         raise_transport(EBADF);
         return fail_and_abort(c);
     }
-    Buffer payload;
+    Buffer payload;  // the frame taken out, header included
+    bool taken = false;
     Deadline deadline;
     bool skipped = false;  // the last read was skipped, not tried
     {
@@ -519,10 +521,18 @@ PyObject* connection_recv(PyObject* self, PyObject*)
             }
             if (h.kind == Frame::Complete) {
                 // Decoded outside the lock: making objects may run a collection,
-                // and a finaliser may use this connection.
-                const char* at = l.in.data() + kHeader;
-                if (!payload.append(at, h.size)) return nullptr;
-                l.in.consume(kHeader + std::size_t{h.size}, kKeepBuffer);
+                // and a finaliser may use this connection.  A large frame that
+                // is all the buffer holds leaves with the buffer itself (no
+                // copy), which comes back once decoded; else it is copied out.
+                const std::size_t whole = kHeader + std::size_t{h.size};
+                if (whole >= kTakeWhole && buffered(l) == whole) {
+                    payload.swap(l.in);
+                    taken = true;
+                }
+                else {
+                    if (!payload.append(l.in.data(), whole)) return nullptr;
+                    l.in.consume(whole, kKeepBuffer);
+                }
                 break;
             }
             const std::size_t have = buffered(l);
@@ -561,7 +571,14 @@ PyObject* connection_recv(PyObject* self, PyObject*)
             hold.relock(l.lock);
         }
     }
-    Ref message = decode_payload(*c->state, payload.data(), payload.size(), static_cast<std::size_t>(c->max_decoded));
+    Ref message = decode_payload(*c->state, payload.data() + kHeader, payload.size() - kHeader,
+                                 static_cast<std::size_t>(c->max_decoded));
+    if (taken) {
+        // The memory goes back for the next frame, unless a buffer was made meanwhile.
+        payload.clear();
+        Locked hold(l.lock);
+        if (l.in.capacity() == 0 && !l.closed.load()) l.in.swap(payload);
+    }
     if (!message) {
         if (PyErr_ExceptionMatches(c->state->protocol_error.get())) return fail_and_abort(c);
         return nullptr;

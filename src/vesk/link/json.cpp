@@ -231,14 +231,12 @@ int encode_sequence(Buffer& out, PyObject* sequence)
     }
     if (PyList_GET_SIZE(sequence) == 0) return out.append("[]", 2) ? 0 : -1;
     if (!out.push('[')) return -1;
-    // The length is read again at each step: the list may change under us.
+    // As a dict is read: under the list's lock, each item held while it is
+    // written, and the length read again at each step (code an item runs
+    // suspends the lock, and may change the list).
+    CriticalSection lock(sequence);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sequence); ++i) {
-        Ref item = Ref::steal(PyList_GetItemRef(sequence, i));
-        if (!item) {
-            if (!PyErr_ExceptionMatches(PyExc_IndexError)) return -1;
-            PyErr_Clear();
-            break;
-        }
+        Ref item = Ref::borrow(PyList_GET_ITEM(sequence, i));
         if (i != 0 && !out.push(',')) return -1;
         if (encode_value(out, item.get()) < 0) return -1;
     }

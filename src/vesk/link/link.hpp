@@ -317,7 +317,7 @@ public:
         if (!shared_) return;
         Slot& s = slot();
         s.buffer.clear();
-        if (s.buffer.capacity() > kHeader + kMaxFrame) s.buffer.release();
+        if (s.buffer.capacity() > kKeep) s.buffer.release();
         s.busy = false;
     }
     ThreadFrame(const ThreadFrame&) = delete;
@@ -326,6 +326,8 @@ public:
     Buffer& get() { return shared_ ? slot().buffer : own_; }
 
 private:
+    // One frame at the default limit, with what the encoder reserves ahead.
+    static constexpr std::size_t kKeep = kHeader + kMaxFrame + 64;
     struct Slot {
         Buffer buffer;
         bool busy = false;

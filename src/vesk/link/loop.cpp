@@ -274,7 +274,8 @@ void answer_frames(LoopObject* loop, Conn* c)
                 return;
             }
             if (!c->in.has_frame()) break;
-            Buffer out;
+            ThreadFrame building;  // the loop thread's, kept from one answer to the next
+            Buffer& out = building.get();
             loop->calling.store(c, std::memory_order_relaxed);
             loop->busy_since.store(monotonic(), std::memory_order_relaxed);
             Answerer& answerer = *loop->answerer;
