@@ -800,7 +800,8 @@ PyObject* mux_call(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
     if (!x->accepting.load()) return raise_not_sent(x, "the connection takes no new calls");
 
     const long long msgid = x->last_id.fetch_add(1) + 1;
-    Buffer frame;
+    ThreadFrame building;
+    Buffer& frame = building.get();
     {
         Ref id = Ref::steal(PyLong_FromLongLong(msgid));
         if (!id) return nullptr;
