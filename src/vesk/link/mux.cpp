@@ -159,6 +159,10 @@ struct Core {
     bool reading = false;
     int inside = 0;         // threads in call() or hello()
     bool released = false;  // the socket has been closed
+    // Frames left for the thread writing now (see write_frame), under `out_lock`:
+    Mutex out_lock;
+    Buffer out;
+    bool writing = false;
     Ending ending = Ending::None;
     std::string why;
     // The reader's:
@@ -371,12 +375,12 @@ PyObject* raise_ending(MuxObject* x, PyObject* method)
 
 enum class Wrote { Whole, NotStarted, Cut };
 
-// One frame, whole, under `write_lock`, waiting at most until `deadline`.
-// NotStarted and Cut leave an error set; Cut (part of the frame left) has
-// ended the connection: the stream's framing is lost.
-Wrote write_frame(MuxObject* x, const char* data, std::size_t size, double deadline, const char* what)
+// One frame (or a run of whole frames), whole, waiting at most until
+// `deadline`; the caller holds `write_lock`.  NotStarted and Cut leave an
+// error set; Cut (part of the bytes left) has ended the connection: the
+// stream's framing is lost.
+Wrote write_whole(MuxObject* x, const char* data, std::size_t size, double deadline, const char* what)
 {
-    Hold hold(x->write_lock);
     std::size_t done = 0;
     auto failed = [&](Ending kind, std::string why) {
         if (done == 0) PyErr_SetString(x->state->not_sent.get(), why.c_str());
@@ -410,6 +414,52 @@ Wrote write_frame(MuxObject* x, const char* data, std::size_t size, double deadl
         return Wrote::Cut;
     }
     return Wrote::Whole;
+}
+
+// One request's frame onto the connection.  A thread that finds another
+// writing leaves its frame to that one (copied behind the frames waiting
+// there) instead of waiting for the socket in turn: the writing thread sends
+// what came meanwhile after its own frame, in one write, until none is left.
+// A frame left so has been handed to the connection: Whole.  If the
+// connection fails before such frames leave, it ends, and their calls raise
+// ConnectionLost (never sent twice, as any request handed over).
+Wrote write_frame(MuxObject* x, const char* data, std::size_t size, double deadline, const char* what)
+{
+    Core& c = *x->core;
+    {
+        Hold hold(c.out_lock);
+        if (c.writing) {
+            if (x->closed.load()) {
+                hold.unlock();
+                PyErr_SetString(x->state->not_sent.get(), "the connection ended");
+                return Wrote::NotStarted;
+            }
+            return c.out.append(data, size) ? Wrote::Whole : Wrote::NotStarted;  // MemoryError set
+        }
+        c.writing = true;
+    }
+    Hold hold(x->write_lock);
+    const Wrote wrote = write_whole(x, data, size, deadline, what);
+    Buffer batch;
+    while (true) {
+        {
+            Hold out(c.out_lock);
+            if (c.out.size() == 0) {
+                c.writing = false;
+                break;
+            }
+            batch.swap(c.out);
+        }
+        if (wrote != Wrote::Whole) end(x, Ending::Lost, "the connection failed before the requests could leave");
+        else {
+            PyObject* pending = PyErr_GetRaisedException();  // none: our own frame left
+            if (write_whole(x, batch.data(), batch.size(), std::max(deadline, now() + 1.0), "requests") != Wrote::Whole)
+                PyErr_Clear();  // the connection has ended: the calls of those requests raise
+            PyErr_SetRaisedException(pending);
+        }
+        batch.clear();
+    }
+    return wrote;
 }
 
 // ---------------------------------------------------------------- reading
