@@ -246,7 +246,9 @@ def shapes(seconds: float) -> None:
 def client(seconds: float) -> None:
     script = """if True:
         import socket, threading
-        from vesk.ring import Connection, MAX_DECODED
+        import vesk.ring
+        from vesk.ring import Connection
+        MAX_DECODED = getattr(vesk.ring, "MAX_DECODED", 0)   # 0: a link without a decode budget
         def status(field):
             return next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith(field))
         ours, theirs = socket.socketpair()
@@ -322,7 +324,11 @@ if __name__ == "__main__":
     parser.add_argument("--serve", choices=["vesk", "raw"])
     parser.add_argument("--seconds", type=float, default=1.0)
     parser.add_argument("--only", default=",".join(PARTS))
+    parser.add_argument("--shapes", default="", help="only the shapes whose names contain one of these comma-separated texts")
     opts = parser.parse_args()
+    if opts.shapes:
+        wanted = opts.shapes.split(",")
+        SHAPES = {name: make for name, make in SHAPES.items() if any(w in name for w in wanted)}
     if opts.serve:
         serve(opts.serve)
     else:

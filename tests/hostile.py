@@ -123,10 +123,6 @@ async def oversized(msgid, writer):
     writer.write((MAX_FRAME + 1).to_bytes(4, "big") + b"[")
 
 
-async def too_many_objects(msgid, writer):
-    writer.write(answer(msgid, [[]] * 2_000_000))   # 6 MB, over 100 MB of lists
-
-
 
 # What each client raises, by name: (misbehave, the exception's name).
 HOSTILE = [
@@ -142,7 +138,6 @@ HOSTILE = [
     (busy, "ServerBusy"),
     (stray_then_answer, "ProtocolError"),
     (oversized, "ProtocolError"),
-    (too_many_objects, "ProtocolError"),
 ]
 
 

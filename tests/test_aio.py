@@ -285,6 +285,18 @@ def test_a_hostile_server_fails_the_call_and_the_proxy_goes_on(capsys, path, mis
     assert capsys.readouterr() == ("", "")
 
 
+def test_an_answer_past_the_decode_budget_loses_the_connection(path):
+    async def too_many_objects(msgid, writer):
+        writer.write(answer(msgid, [[]] * 20_000))    # 60 KB, over 1 MB of lists
+
+    async def main():
+        async with Scripted(too_many_objects) as peer, \
+                aio.connect("x", port=peer.port, timeout=5, max_decoded=1024 * 1024) as proxy:
+            with pytest.raises(ProtocolError, match="decodes to more than .* past the limit of 1048576"):
+                await proxy.f("first")
+    run(main())
+
+
 def test_answers_in_any_order_reach_their_calls():
     async def reverse(reader, writer):
         requests = [await read_request(reader) for _ in range(50)]
@@ -507,6 +519,8 @@ def test_the_reader_fed_from_threads_keeps_frames_whole():
     assert sorted(m[1] for ms in got for m in ms) == list(range(4000))
 
 
+@pytest.mark.skipif(os.environ.get("VESK_SANITIZE") == "thread",
+                    reason="the test's own thread writes the bytes while the reader copies them, by design")
 def test_the_reader_decodes_a_copy_of_a_buffer_another_thread_changes():
     frames = [encode((RESPONSE, 1000 + i, "x" * 20)) for i in range(2000)]
     messages = [(RESPONSE, 1000 + i, "x" * 20) for i in range(2000)]

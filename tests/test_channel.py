@@ -369,7 +369,7 @@ def test_an_interrupt_ends_the_wait_and_the_proxy_goes_on(reading):
 
 @pytest.mark.parametrize("misbehave, error", [(m, getattr(channel, e, TimeoutError)) for m, e in HOSTILE])
 def test_a_hostile_server_fails_the_call_and_the_proxy_goes_on(capsys, misbehave, error):
-    timeout = 0.5 if error is TimeoutError else 20.0
+    timeout = 0.5 if error is TimeoutError else 10.0
     with in_a_thread(Scripted(misbehave)) as peer, channel.connect("x", port=peer.port, timeout=timeout) as proxy:
         with pytest.raises(error):
             proxy.f("first")
@@ -388,6 +388,18 @@ def test_a_server_that_never_reads_ends_the_call_at_its_deadline():
             assert proxy._mux.closed                            # half a frame left: the connection is cut
             with pytest.raises(TimeoutError):
                 proxy.f("small")                                # a new connection, answered by no one
+
+
+def test_an_answer_past_the_decode_budget_loses_the_connection():
+    async def too_many_objects(msgid, writer):
+        writer.write(answer(msgid, [[]] * 20_000))    # 60 KB, over 1 MB of lists
+
+    with in_a_thread(Scripted(too_many_objects)) as peer, \
+            channel.connect("x", port=peer.port, timeout=5, max_decoded=1024 * 1024) as proxy:
+        with pytest.raises(channel.ProtocolError,
+                           match="decodes to more than .* past the limit of 1048576"):
+            proxy.f("first")
+        assert proxy.f("second") == "second"
 
 
 def test_reconnects_on_the_next_call_and_never_sends_twice():
