@@ -35,9 +35,7 @@ Connection
     however it is split.  Reading ``closed`` makes one non-blocking read, so
     a peer that went away while the connection sat idle (a server restart)
     is noticed before the next call sends; what the read finds stays
-    buffered.  No read is made when the last one emptied the socket less
-    than a millisecond before and nothing was sent since (calls one after
-    another): it would find what a read an instant later would.  ``flush()`` drops every frame that has begun to arrive,
+    buffered.  ``flush()`` drops every frame that has begun to arrive,
     without waiting, at the cost of one non-blocking read (none when
     ``closed`` has just found nothing waiting; more only while each read
     fills the buffer).  Several threads may use one

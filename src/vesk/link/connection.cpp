@@ -60,7 +60,6 @@ struct Link {
     bool drop_next = false;   // the frame whose header is partly buffered is dropped
     long long idle_probe = 0; // when `closed` last found nothing waiting (0: not since)
     bool sent_since_read = false;  // a frame went out since the last read
-    long long drained_at = 0; // when a read last emptied the socket (0: not since the last that did not)
     int wait_fd = -1;         // the descriptor the waiters poll
 };
 
@@ -545,8 +544,6 @@ PyObject* connection_recv(PyObject* self, PyObject*)
             const ssize_t n = skipped ? -EAGAIN : receive_into(fd, l.in.tail(), l.in.room());
             const int error = n < 0 ? static_cast<int>(-n) : 0;
             if (n > 0) {
-                // A read that did not fill the room emptied the socket.
-                l.drained_at = static_cast<std::size_t>(n) < l.in.room() ? now_ns() : 0;
                 l.in.commit(static_cast<std::size_t>(n));
                 continue;
             }
@@ -605,16 +602,6 @@ PyObject* connection_get_closed(PyObject* self, void*)
         Locked hold(l.lock);
         if (l.closed.load()) Py_RETURN_TRUE;
         l.idle_probe = 0;
-        // A read emptied the socket a moment ago and nothing was sent
-        // since: a read now would find what one an instant after this look
-        // would, and then again no more than flush() drops.  The look stands
-        // for flush() too.
-        const long long now = now_ns();
-        if (!l.sent_since_read && buffered(l) == 0 && l.skip == 0 && l.drained_at != 0 &&
-            now - l.drained_at < kProbeLifetimeNs) {
-            l.idle_probe = now;
-            Py_RETURN_FALSE;
-        }
         // Into free room only: a peer that streams while `closed` is read
         // again and again must not grow the buffer.  With none, a peek
         // tells whether the peer has gone.
