@@ -6,7 +6,6 @@ FrameReader under it."""
 import asyncio
 import gc
 import os
-import shutil
 import socket
 import ssl
 import subprocess
@@ -24,6 +23,8 @@ from vesk.protocol import FAULT, REQUEST, RESPONSE
 from vesk._link import Channel, FrameReader
 from vesk.ring import ProtocolError, decode, encode
 from vesk.server import Server
+
+from hostile import HOSTILE, Peer, Scripted, answer, read_request
 
 
 class Oops(Exception):
@@ -74,65 +75,6 @@ def run(coroutine, limit=20.0):
         async with asyncio.timeout(limit):
             return await coroutine
     return asyncio.run(bounded())
-
-
-# ---------------------------------------------------------------- servers made here
-
-async def read_request(reader, writer=None):
-    """The next request; a client's hello is answered as a server that knows
-    none answers it (passed over when there is no `writer`)."""
-    while True:
-        size = int.from_bytes(await reader.readexactly(4), "big")
-        message = decode(await reader.readexactly(size))
-        if message[0] != "hello":
-            return message
-        if writer is not None:
-            writer.write(encode((FAULT, message[1], "ValueError: malformed request")))
-
-
-def answer(msgid, result):
-    return encode((RESPONSE, msgid, result))
-
-
-class Peer:
-    """A server on loopback, its connections served by `handle`."""
-
-    async def __aenter__(self):
-        self.server = await asyncio.start_server(self.handle, "127.0.0.1", 0)
-        self.port = self.server.sockets[0].getsockname()[1]
-        return self
-
-    async def __aexit__(self, *exc_info):
-        self.server.close()
-        self.server.close_clients()
-        await self.server.wait_closed()
-
-
-class Scripted(Peer):
-    """A server on loopback whose first request is met by `misbehave(msgid,
-    writer)`; every other request, on any connection, gets its proper answer
-    (the echo of its first argument).  Records every request it read."""
-
-    def __init__(self, misbehave=None):
-        self.misbehave = misbehave
-        self.requests = []
-        self.connections = 0
-
-    async def handle(self, reader, writer):
-        self.connections += 1
-        try:
-            while True:
-                request = await read_request(reader, writer)
-                self.requests.append(request)
-                if len(self.requests) == 1 and self.misbehave is not None:
-                    if await self.misbehave(request[1], writer) == "closed":
-                        return
-                else:
-                    writer.write(answer(request[1], request[3][0] if request[3] else None))
-        except (asyncio.IncompleteReadError, ConnectionError):
-            pass
-        finally:
-            writer.close()
 
 
 # ---------------------------------------------------------------- the project's server
@@ -355,77 +297,7 @@ def test_connect_refuses_wrong_arguments(args, kwds, error):
         aio.connect(*args, **kwds)
 
 
-# ---------------------------------------------------------------- hostile servers
-
-async def unknown_id(msgid, writer):
-    writer.write(answer(msgid + 1000, "stray"))
-
-
-async def old_id(msgid, writer):
-    writer.write(answer(-1, "stray"))
-
-
-async def garbage(msgid, writer):
-    writer.write(b"HTTP/1.1 400 Bad Request\r\n\r\n")
-
-
-async def not_json(msgid, writer):
-    writer.write(b"\x00\x00\x00\x05{nope")
-
-
-async def wrong_shape(msgid, writer):
-    writer.write(encode((RESPONSE, msgid)))
-
-
-async def textless_fault(msgid, writer):
-    writer.write(encode((FAULT, msgid, ["not", "a", "text"])))
-
-
-async def close_mid_frame(msgid, writer):
-    frame = answer(msgid, "x" * 100)
-    writer.write(frame[:50])
-    await writer.drain()
-    return "closed"
-
-
-async def close_at_once(msgid, writer):
-    return "closed"
-
-
-async def never_answers(msgid, writer):
-    pass
-
-
-async def busy(msgid, writer):
-    writer.write(encode((FAULT, None, "server busy")))
-    return "closed"
-
-
-async def stray_then_answer(msgid, writer):
-    # In one read: the stray message drops the connection, and the proper
-    # answer behind it is no longer taken.
-    writer.write(answer(msgid + 1000, "stray") + answer(msgid, "too late"))
-
-
-async def oversized(msgid, writer):
-    writer.write((aio.MAX_FRAME + 1).to_bytes(4, "big") + b"[")
-
-
-
-@pytest.mark.parametrize("misbehave, error", [
-    (unknown_id, ProtocolError),
-    (old_id, ProtocolError),
-    (garbage, ProtocolError),
-    (not_json, ProtocolError),
-    (wrong_shape, ProtocolError),
-    (textless_fault, ProtocolError),
-    (close_mid_frame, aio.ConnectionLost),
-    (close_at_once, aio.ConnectionLost),
-    (never_answers, TimeoutError),
-    (busy, aio.ServerBusy),
-    (stray_then_answer, ProtocolError),
-    (oversized, ProtocolError),
-])
+@pytest.mark.parametrize("misbehave, error", [(m, getattr(aio, e, TimeoutError)) for m, e in HOSTILE])
 def test_a_hostile_server_fails_the_call_and_the_proxy_goes_on(capsys, path, misbehave, error):
     async def main():
         async with Scripted(misbehave) as peer, aio.connect("x", port=peer.port, timeout=0.5) as proxy:
@@ -452,7 +324,7 @@ def test_an_answer_past_the_decode_budget_loses_the_connection(path):
 
 def test_answers_in_any_order_reach_their_calls():
     async def reverse(reader, writer):
-        requests = [await read_request(reader) for _ in range(50)]
+        requests = [await read_request(reader, writer) for _ in range(50)]
         for request in reversed(requests):
             if request[3][0] % 7 == 0:
                 writer.write(encode((FAULT, request[1], f"ValueError: {request[3][0]}")))
@@ -528,7 +400,7 @@ def test_requests_wait_unsent_while_the_connection_is_full(path, then):
                     seen.append("dropped")
                     return
                 while True:
-                    request = await read_request(reader)
+                    request = await read_request(reader, writer)
                     seen.append(request[3][0][:10])
                     writer.write(answer(request[1], len(request[3][0])))
             except asyncio.IncompleteReadError:
@@ -584,19 +456,6 @@ def test_reconnects_and_never_sends_twice(path):
 
 
 # ---------------------------------------------------------------- TLS
-
-@pytest.fixture(scope="module")
-def certificate(tmp_path_factory):
-    openssl = shutil.which("openssl")
-    if openssl is None:
-        pytest.skip("needs the openssl command")
-    folder = tmp_path_factory.mktemp("tls")
-    cert, key = folder / "cert.pem", folder / "key.pem"
-    subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key, "-out", cert],
-                   check=True, capture_output=True, timeout=60)
-    return cert, key
-
 
 def test_tls_through_a_relay_to_the_server(server, certificate):
     cert, key = certificate

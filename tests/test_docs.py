@@ -124,7 +124,8 @@ FIRST_TERMINAL, SECOND_TERMINAL, OWN_CODE = "python -m vesk serve   ", "call cal
 SERVER_COMMAND, SERVER_SCRIPT = "--host 0.0.0.0 --port 28111\n", "server.serve_forever()"
 UNIX_SCRIPT, UNIX_COMMAND = "Server(path=\"calc.sock\"", "--path calc.sock"
 DECODE_BUDGET = "Connection(ours, max_decoded="
-HERE = {README: [PRINTING, LOGGING, IDS, SERVING, CLIENT, AIO, FIRST_TERMINAL, SECOND_TERMINAL, OWN_CODE],
+CHANNEL = "with vesk.channel.connect(\"calc\") as calc:"
+HERE = {README: [PRINTING, LOGGING, IDS, SERVING, CLIENT, AIO, CHANNEL, FIRST_TERMINAL, SECOND_TERMINAL, OWN_CODE],
         DEPLOYING: [SERVER_COMMAND, SERVER_SCRIPT, UNIX_SCRIPT, UNIX_COMMAND], PROTOCOL: [DECODE_BUDGET]}
 
 
@@ -144,7 +145,8 @@ def test_readme_blocks_that_stand_alone(place, holding, check):
 @pytest.mark.parametrize("holding, out", [
     (CLIENT, ""),
     (AIO, "3\npong\nZeroDivisionError division by zero\n4\n"),
-], ids=["vesk.client", "vesk.aio"])
+    (CHANNEL, "3\npong\n1998\nZeroDivisionError division by zero\n4\n"),
+], ids=["vesk.client", "vesk.aio", "vesk.channel"])
 def test_readme_clients_against_the_demo_service(place, holding, out):
     port = free_port()
     with demo_server(place, port):

@@ -32,7 +32,7 @@ import ssl
 import sys
 
 import vesk
-from vesk import aio
+from vesk import aio, channel
 from vesk.client import Client, ClientBase, _RemoteClass, _RemoteMethod, connect
 from vesk.fost import EPOCH, IDPS, SFID, TSID, generator, strfid
 from vesk.server import Server
@@ -111,6 +111,23 @@ async def use_aio(context: ssl.SSLContext) -> int:
     secure = aio.connect("calc", "example.org", 443, timeout=3, ssl=context, max_frame=1 << 20)
     await secure.aclose()
     return total
+
+
+def use_channel(context: ssl.SSLContext) -> int:
+    with channel.connect("calc", timeout=None, connections=2) as remote:
+        total: int = remote.add(1, 2)
+        method: channel.RemoteMethod = remote.add
+        try:
+            method(3, timeout=5)
+            remote.call("ping")
+        except channel.RemoteError as error:
+            kind: str = error.remote_type + error.remote_message
+        except (channel.TransportError, channel.ProtocolError, TimeoutError):
+            pass
+    secure = channel.connect("calc", "::1", 443, timeout=3, ssl=context, max_frame=1 << 20)
+    secure.close()
+    closed: bool = secure.closed
+    return total
 """
 
 # Each line is a call or use the modules refuse (or that cannot work), and
@@ -147,10 +164,15 @@ BAD = [
     'aio.connect("calc").aclose(1)',
     'aio.connect("calc").add(1) + 1',
     'aio.RemoteError("m", "E: x").remote_type + 1',
+    'channel.connect("calc", port="20000")',
+    'channel.connect("calc", "127.0.0.1", 20000, 5.0)',
+    'channel.connect("calc", connections="2")',
+    'channel.connect("calc").call(1)',
+    'channel.connect("calc").close(1)',
 ]
 
 BAD_HEADER = """\
-from vesk import aio
+from vesk import aio, channel
 from vesk.client import Client, ClientBase, connect
 from vesk.fost import SFID, TSID, generator, strfid
 from vesk.wenda import STYLE, ColoredFormatter, OrbelLogger, OrbelPrint, abbreviate, iformat, ilog, iprint
@@ -167,9 +189,10 @@ def tools(tmp_path_factory):
     commands = {
         "mypy": mypy + ["mypy", "--strict", "--no-error-summary", "--cache-dir", "cache", "good.py", "bad.py"],
         "stubtest": mypy + ["mypy.stubtest", *MODULES],
-        # vesk.aio and vesk.server are Python, typed in their own source rather than by a stub.
+        # vesk.aio, vesk.channel and vesk.server are Python, typed in their own source rather than by a stub.
         # Its own cache: two mypy processes writing one cache at once may break it.
-        "aio": mypy + ["mypy", "--strict", "--cache-dir", "cache-aio", "-p", "vesk.aio", "-m", "vesk.server"],
+        "aio": mypy + ["mypy", "--strict", "--cache-dir", "cache-aio", "-p", "vesk.aio",
+                       "-m", "vesk.channel", "-m", "vesk.errors", "-m", "vesk.server"],
         # Through main(): where mypy's modules are compiled, `-m mypy.stubgen`
         # finds no code object to run.
         "stubgen": [sys.executable, "-c", "import sys, mypy.stubgen; mypy.stubgen.main(sys.argv[1:])",
@@ -323,7 +346,7 @@ def test_every_public_name_is_declared(name):
 
 # The typed Python modules import names for their own use (typing's, the
 # link's); what they define themselves is what they offer.
-@pytest.mark.parametrize("name", ["vesk.server", "vesk.aio"])
+@pytest.mark.parametrize("name", ["vesk.server", "vesk.aio", "vesk.channel", "vesk.errors"])
 def test_every_public_name_a_python_module_defines_is_declared(name):
     module = importlib.import_module(name)
     assert set(module.__all__) <= public_names(module)

@@ -112,6 +112,8 @@ if TYPE_CHECKING:
     def encode(message: Any, max_frame: int = ...) -> bytes: ...
 else:
     from ._link import MAX_DECODED, MAX_FRAME, Channel, FrameReader, ProtocolError, encode
+from .errors import ConnectFailed, ConnectionLost, MethodNotFound, RemoteError, ServerBusy, TransportError
+from .errors import fault as _fault
 from .protocol import FAULT, REQUEST, RESPONSE
 from .ring import get_port
 
@@ -132,55 +134,7 @@ _LOW_WATER = 16 * 1024    # ... and at which they go on
 
 
 # ---------------------------------------------------------------- errors
-
-class RemoteError(Exception):
-    """The server answered the call with a fault: the called code raised, or
-    the server could not run or answer it.
-
-    remote_type: the remote exception's type name ("ZeroDivisionError"), or
-        "" for a fault text that names none ("server busy");
-    remote_message: the remote exception's text;
-    method: the method called, or None for a fault the server sent without
-        an id (it refused the connection's requests, not one call).
-    """
-
-    def __init__(self, method: str | None, text: str) -> None:
-        head, colon, tail = text.partition(": ")
-        self.remote_type = head if colon and head.isidentifier() else ""
-        self.remote_message = tail if self.remote_type else text
-        self.method = method
-        super().__init__(f"{method}: {text}" if method is not None else text)
-
-
-class MethodNotFound(RemoteError):
-    """The server serves no method of that name."""
-
-
-class ServerBusy(RemoteError):
-    """The server's limits refused the connection's requests; it closes the
-    connection, and a later call opens a new one."""
-
-
-class TransportError(ConnectionError):
-    """The call could not be carried to the server and back."""
-
-
-class ConnectFailed(TransportError):
-    """The service could not be reached; nothing was sent."""
-
-
-class ConnectionLost(TransportError):
-    """The connection went away after the request was handed to it (its
-    bytes may have left): the server may have run the call."""
-
-
-def _fault(method: str | None, text: str) -> RemoteError:
-    if method is None and text == "server busy":
-        return ServerBusy(method, text)
-    if text.startswith("LookupError: no method "):
-        return MethodNotFound(method, text)
-    return RemoteError(method, text)
-
+# The exceptions of vesk.errors, which vesk.channel raises too.
 
 class _NotSent(Exception):
     """The connection went away before the request was written."""

@@ -44,10 +44,7 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;  // read at a time; a larger frame is gathered in the buffer
 
-// How many forks this process descends through: a channel made before a fork
-// is the parent's in the child.
-std::atomic<unsigned long> fork_generation{0};
-void forked_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+std::atomic<unsigned long>& fork_generation = fork_counter();
 
 struct ChannelObject {
     PyObject_HEAD
@@ -390,6 +387,18 @@ PyType_Spec channel_spec = {
 };
 
 }  // namespace
+
+namespace {
+void forked_child() { fork_counter().fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+std::atomic<unsigned long>& fork_counter()
+{
+    static std::atomic<unsigned long> generation{0};
+    return generation;
+}
+
+unsigned long fork_generation_now() { return fork_counter().load(std::memory_order_relaxed); }
 
 Ref create_channel_type(PyObject* module)
 {

@@ -6,6 +6,7 @@
 
 #include "core/module.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,14 @@ inline constexpr std::size_t kHeader = 4;
     X(Module, "__module__")     \
     X(Func, "__func__")         \
     X(Done, "done")             \
-    X(SetResult, "set_result")
+    X(SetResult, "set_result")  \
+    X(RecvInto, "recv_into")    \
+    X(Send, "send")             \
+    X(Hello, "hello")           \
+    X(Cancel, "cancel")         \
+    X(Goaway, "goaway")         \
+    X(Features, "features")     \
+    X(DeadlineKey, "deadline")
 
 enum Name : std::size_t {
 #define VESK_NAME_ENUM(id, text) kName##id,
@@ -60,7 +68,10 @@ inline constexpr std::array<const char*, kNameCount> kSpelling = {
     X(response)                                                                  \
     X(fault)                                                                     \
     X(mro_getter)     /* type.__dict__["__mro__"]: a class's MRO past any metaclass */ \
-    X(stdlib)         /* sys.stdlib_module_names */
+    X(stdlib)         /* sys.stdlib_module_names */                              \
+    X(remote_fault)   /* vesk.errors.fault: a fault's text as its exception */   \
+    X(connection_lost) /* vesk.errors.ConnectionLost */                          \
+    X(not_sent)       /* vesk.errors.NotSent */
 
 struct State : ModuleState<State, kNameCount> {
     VESK_STATE_REFS(VESK_LINK_REFS)
@@ -403,6 +414,16 @@ Ref create_frame_reader_type(PyObject* module);
 // Channel (channel.cpp): the asyncio client's socket, read by its event loop's
 // reader callback and written without blocking, made at module exec.
 Ref create_channel_type(PyObject* module);
+
+// How many forks this process descends through (channel.cpp, which watches
+// for them at module exec): a connection made before a fork is the parent's
+// in the child, which must never read, write or shut it down.
+std::atomic<unsigned long>& fork_counter();
+unsigned long fork_generation_now();
+
+// Mux (mux.cpp): one connection shared by many threads, calls in flight
+// matched to their answers by message id, made at module exec.
+Ref create_mux_type(PyObject* module);
 
 // The server's side (service.cpp, loop.cpp): Hub and Loop, made at module exec.
 Ref create_hub_type(PyObject* module);

@@ -72,6 +72,17 @@ int load_markers(State* state)
     return state->request && state->response && state->fault ? 0 : -1;
 }
 
+// What a Mux raises: the exceptions of the clients that raise.
+int load_errors(State* state)
+{
+    Ref errors = Ref::steal(PyImport_ImportModule("vesk.errors"));
+    if (!errors) return -1;
+    state->remote_fault = Ref::steal(PyObject_GetAttrString(errors.get(), "fault"));
+    state->connection_lost = Ref::steal(PyObject_GetAttrString(errors.get(), "ConnectionLost"));
+    state->not_sent = Ref::steal(PyObject_GetAttrString(errors.get(), "NotSent"));
+    return state->remote_fault && state->connection_lost && state->not_sent ? 0 : -1;
+}
+
 // What finding a served method reads: MROs past any metaclass, and which
 // modules are the standard library's.
 int load_lookup(State* state)
@@ -101,7 +112,7 @@ int exec_module(PyObject* module)
 {
     State* state = construct_state<State>(module);
     if (state->init(module, kSpelling) < 0) return -1;
-    if (load_markers(state) < 0 || load_lookup(state) < 0) return -1;
+    if (load_markers(state) < 0 || load_lookup(state) < 0 || load_errors(state) < 0) return -1;
 
     if (bind(module, "MAX_FRAME", Ref::steal(PyLong_FromSize_t(kMaxFrame))) < 0) return -1;
     if (bind(module, "MAX_DECODED", Ref::steal(PyLong_FromSize_t(kMaxDecoded))) < 0) return -1;
@@ -115,6 +126,7 @@ int exec_module(PyObject* module)
     if (bind(module, "Connection", state->connection_type) < 0) return -1;
     if (bind(module, "FrameReader", create_frame_reader_type(module)) < 0) return -1;
     if (bind(module, "Channel", create_channel_type(module)) < 0) return -1;
+    if (bind(module, "Mux", create_mux_type(module)) < 0) return -1;
     state->hub_type = create_hub_type(module);
     if (bind(module, "Hub", state->hub_type) < 0) return -1;
     state->loop_type = create_loop_type(module);
@@ -130,7 +142,7 @@ int exec_module(PyObject* module)
 }  // namespace
 
 PyModuleDef module_def = module_definition<State, exec_module>(
-    "vesk._link", "The framed message link under vesk.ring: Connection, encode, decode, FrameReader, Channel; the server's "
+    "vesk._link", "The framed message link under vesk.ring: Connection, encode, decode, FrameReader, Channel, Mux; the server's "
                   "Hub and Loop.");
 
 }  // namespace vesk::link
