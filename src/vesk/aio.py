@@ -107,6 +107,7 @@ if TYPE_CHECKING:
                      max_decoded: int | None = None) -> None: ...
         def read_ready(self) -> None: ...
         def send(self, data: bytes | bytearray) -> int: ...
+        def half_close(self) -> None: ...
         def close(self) -> None: ...
 
     def encode(message: Any, max_frame: int = ...) -> bytes: ...
@@ -125,7 +126,7 @@ __all__ = ["connect", "Proxy", "RemoteMethod", "RemoteError", "MethodNotFound", 
 DEFAULT_TIMEOUT = 1000.0
 
 _NEVER = float("inf")
-_FEATURES = ["deadline", "cancel"]   # what this client understands, said in its hello
+_FEATURES = ["deadline", "cancel", "goaway"]   # what this client understands, said in its hello
 _HELLO = 0        # the hello's message id on every connection: calls' ids begin at 1
 _SWEEP = 1024     # the pending entries a connection keeps before letting go of those of finished calls
 _CACHED = 256     # the remote methods a proxy keeps for the next access of the same name
@@ -180,6 +181,11 @@ class _Link(asyncio.Protocol):
         # requests are the plain five-element ones every server reads.
         self.deadlines = False
         self.cancels = False
+        # The server asked us to move on: no new request goes here, and once
+        # the `staying` calls are answered our side of the stream ends.
+        self.moving = False
+        self.staying = 0
+        self.shut = False
 
     # ------------------------------------------------ asyncio's side
 
@@ -319,6 +325,9 @@ class _Link(asyncio.Protocol):
     # ------------------------------------------------ answers
 
     def answer(self, message: Any) -> None:
+        if type(message) is tuple and len(message) == 3 and message[0] == "goaway" and message[1] is None:
+            self.go_away()
+            return
         if type(message) is not tuple or len(message) != 3:
             self.stray(message, "is not an answer")
             return
@@ -347,6 +356,43 @@ class _Link(asyncio.Protocol):
             future.set_result(value)
         else:
             future.set_exception(_fault(method, value))
+
+    def go_away(self) -> None:
+        """The server asks us to move on: the proxy's next calls open a new
+        connection, and this one half-closes once its calls are answered
+        (the server answers each request that crossed its go-away)."""
+        if self.moving:
+            return
+        self.moving = True
+        self.leave()
+        waiting = [entry[0] for entry in self.pending.values() if not entry[0].done()]
+        self.staying = len(waiting)
+        for future in waiting:
+            future.add_done_callback(self.stayed)
+        if not waiting:
+            self.half_close()
+
+    def stayed(self, future: asyncio.Future[Any]) -> None:
+        self.staying -= 1
+        if self.staying == 0:
+            self.half_close()
+
+    def half_close(self) -> None:
+        if self.lost or self.shut:
+            return
+        self.flush()
+        if self.backlog:
+            # What the socket did not take yet goes first.
+            self.loop.call_later(0.001, self.half_close)
+            return
+        self.shut = True
+        if self.channel is not None:
+            self.channel.half_close()
+        elif self.transport is not None:
+            if self.transport.can_write_eof():
+                self.transport.write_eof()
+            else:
+                self.transport.close()   # TLS: its goodbye after what is buffered
 
     def stray(self, message: Any, why: str) -> None:
         """A message no call can be given: the server does not speak this
@@ -383,7 +429,8 @@ class _Link(asyncio.Protocol):
         """A call its caller stopped waiting for: the server need not finish it."""
         if future.cancelled() and not self.lost:
             self.pending.pop(msgid, None)
-            self.write(encode(("cancel", msgid)))
+            if not self.shut:
+                self.write(encode(("cancel", msgid)))
 
     def send(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any],
              remaining: float | None = None) -> asyncio.Future[Any]:
@@ -479,7 +526,7 @@ class _Link(asyncio.Protocol):
             if entry is not None and not entry[0].done():
                 entry[0].set_exception(TimeoutError(f"{entry[1]}: no answer within {self.timeout} s"))
                 ended.append(msgid)
-        if self.cancels and ended and not self.lost:
+        if self.cancels and ended and not self.lost and not self.shut:
             # The server need not go on with what no one waits for.
             self.write(b"".join(encode(("cancel", msgid)) for msgid in ended))
         self.early = [(deadline, msgid) for deadline, msgid in self.early if msgid in pending]

@@ -124,6 +124,19 @@ Unix sockets
     close() runs in a forked child (the parent's socket stays).
 
 Stopping
+    close(timeout) drains: it stops accepting, answers every request that
+    comes, and closes each connection only between calls, so a client finds
+    it closed with no request of its own unanswered (nothing was sent, and
+    ``vesk.client``, ``vesk.aio`` and ``vesk.channel`` send on a new one).
+    A client whose hello listed "goaway" (``vesk.aio``, ``vesk.channel``)
+    is sent ``("goaway", None, {})`` first: it sends nothing new on that
+    connection and half-closes once its calls are answered, and the server
+    answers every request that crossed the go-away.  A client that says no
+    hello can only be closed under it, right after an answer: one that sends
+    its next request at that moment loses it (at most one call a drain).
+    ``Server(max_connection_age=s)`` sends the go-away to such clients once
+    their connection is s seconds old, so that long-lived connections spread
+    again over the servers behind a balancer; other connections never age.
     serve_forever() in the main thread stops on SIGTERM as on close(): the
     calls in flight are answered, and it returns.  It handles SIGTERM only
     while nothing else does (the default disposition), and restores it.
@@ -184,7 +197,7 @@ if TYPE_CHECKING:
         busy_since: float
         running: bool
 
-        def __init__(self, hub: Hub) -> None: ...
+        def __init__(self, hub: Hub, *, max_age: float = 0.0) -> None: ...
         def run(self) -> None: ...
         def adopt(self, fd: int, since: float = ...) -> None: ...
         def refuse(self, fd: int) -> None: ...
@@ -457,6 +470,9 @@ class Server:
     path: serve on a Unix socket at this path instead of TCP (host and port
         are then not given); mode: its file's permissions (default 0o600:
         the owner's programs alone may connect).
+    max_connection_age: seconds after which a client that understands a
+        go-away is asked to move to a new connection (None, the default:
+        never); see the module documentation.
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = 0, *, workers: int | None = None,
@@ -465,12 +481,14 @@ class Server:
                  max_unsent: int = 64 * 1024 * 1024, max_decoded: int = 64 * 1024 * 1024,
                  max_frame: int | None = None, backlog: int = 128, max_calls: int = 256,
                  max_connection_calls: int = 1024, loop: asyncio.AbstractEventLoop | None = None,
-                 path: str | None = None, mode: int = 0o600) -> None:
+                 path: str | None = None, mode: int = 0o600, max_connection_age: float | None = None) -> None:
         if workers is None:
             workers = _default_workers()
         if (workers < 0 or max_connections < 1 or min(max_buffered, max_unsent, max_decoded, max_calls) < 0
                 or max_connection_calls < 1 or frame_timeout <= 0 or send_timeout <= 0 or min_send_rate < 0):
             raise ValueError("workers, timeouts and limits must be positive")
+        if max_connection_age is not None and not max_connection_age > 0:
+            raise ValueError("max_connection_age must be positive, or None for never")
         self._pid = os.getpid()
         self._given_loop = loop
         self._own_loop: asyncio.AbstractEventLoop | None = None
@@ -492,7 +510,8 @@ class Server:
         self._lock = threading.Lock()
         self._closing = False
         self._started = False
-        self._workers = [Loop(self._hub) for _ in range(max(1, workers))]
+        age = 0.0 if max_connection_age is None else float(max_connection_age)
+        self._workers = [Loop(self._hub, max_age=age) for _ in range(max(1, workers))]
         self._serving: tuple[Loop, ...] = ()       # the workers whose threads run; replaced whole
         self._threads: list[threading.Thread] = []
         self._acceptor: threading.Thread | None = None
@@ -740,9 +759,12 @@ class Server:
     # ------------------------------------------------------------ closing
 
     def close(self, timeout: float = 5.0) -> None:
-        """Stops accepting and reading requests, gives the calls in flight
-        and their unsent answers up to `timeout` seconds, then closes every
-        connection; more calls do nothing."""
+        """Stops accepting and drains, for up to `timeout` seconds: the
+        requests that come are answered, a client that understands a
+        go-away is asked to move on and its connection closed once it has
+        half-closed, and every other connection is closed between calls, with
+        no request of it read and unanswered.  Then every connection left is
+        closed; more calls do nothing."""
         with self._lock:
             if self._closing:
                 return

@@ -10,8 +10,9 @@
 // each with its request's message id.
 //
 // Besides requests a client may send a hello, which announces what it
-// understands and learns what the server offers (deadlines, cancel), and a
-// cancel for a call of its own still in flight.
+// understands and learns what the server offers (deadlines, cancel, a
+// go-away when it should move), and a cancel for a call of its own still in
+// flight.
 #include "loop.hpp"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ constexpr std::size_t kKeptJobs = 256;         // records kept for reuse, per lo
 constexpr const char* kDeadlinePassed = "TimeoutError: deadline passed";
 
 // What this server offers a client that says hello.
-constexpr const char* kFeatures[] = {"deadline", "cancel"};
+constexpr const char* kFeatures[] = {"deadline", "cancel", "goaway"};
 
 Job* new_job(LoopObject* loop)
 {
@@ -605,7 +606,7 @@ void forget_jobs(LoopObject* loop)
 Drove take_requests(LoopObject* loop, Conn* c)
 {
     const Limits& l = limits(loop);
-    while (!c->dead && !c->closing && c->in.has_header() && !loop->stopping.load(std::memory_order_relaxed)) {
+    while (!c->dead && !c->closing && c->in.has_header()) {
         if (c->out.size() + c->swapped > kHighWater || calls_full(loop, c)) break;
         const std::uint32_t size = c->in.announced();
         if (size > l.max_frame) {

@@ -19,9 +19,10 @@
 // which drops them.
 //
 // The descriptor is the channel's from construction: close() or the
-// channel's end closes it.  Never shut down: after fork the parent and the
-// child hold the same connection, and a child (its fork generation differs)
-// neither reads nor writes it, only closes its own descriptor.
+// channel's end closes it.  Never shut down but by half_close() (the server
+// asked us to move on), and never by a forked child: after fork the parent
+// and the child hold the same connection, and a child (its fork generation
+// differs) neither reads nor writes it, only closes its own descriptor.
 #include "framer.hpp"
 
 #include <atomic>
@@ -235,6 +236,16 @@ PyObject* channel_close(PyObject* self, PyObject*)
     Py_RETURN_NONE;
 }
 
+// Our side of the stream ends (the server reads to its end and closes);
+// the answers still on their way are read as before.
+PyObject* channel_half_close(PyObject* self, PyObject*)
+{
+    ChannelObject* c = as_channel(self);
+    Locked hold(c->lock);
+    if (c->fd >= 0 && c->generation == fork_generation.load(std::memory_order_relaxed)) ::shutdown(c->fd, SHUT_WR);
+    Py_RETURN_NONE;
+}
+
 PyObject* channel_get_fd(PyObject* self, void*)
 {
     ChannelObject* c = as_channel(self);
@@ -351,6 +362,8 @@ PyMethodDef channel_methods[] = {
     {"send", channel_send, METH_O,
      PyDoc_STR("send(data): the number of bytes written now, without blocking (0 when the socket is full);\n"
                "OSError when the connection failed.")},
+    {"half_close", channel_half_close, METH_NOARGS,
+     PyDoc_STR("half_close(): sends the end of our stream; answers are still read.")},
     {"close", channel_close, METH_NOARGS,
      PyDoc_STR("close(): closes the descriptor (first removed from the loop by the caller); reads nothing more.")},
     {nullptr, nullptr, 0, nullptr},

@@ -32,6 +32,7 @@
 // close is not a reset that loses the fault.
 #include "loop.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -52,6 +53,7 @@ constexpr double kLinger = 1.0;                // for a closing connection to ta
 constexpr int kDrainTickMs = 20;               // a stopping loop looks at what is left this often
 constexpr int kStarvedTickMs = 10;             // ... and one with starved connections at the budget
 constexpr int kEvents = 256;                   // events per wake-up
+constexpr double kMoveGrace = 1.0;             // a client asked to move and silent this long since is closed
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -190,6 +192,7 @@ bool put_out(LoopObject* loop, Conn* c, const char* data, std::size_t n, bool co
 }
 
 void flush(LoopObject* loop, Conn* c);
+bool drained(const LoopObject* loop, const Conn* c);
 
 void end_of_input(LoopObject* loop, Conn* c)
 {
@@ -251,6 +254,7 @@ bool receive(LoopObject* loop, Conn* c)
     }
     c->in_counted += got;
     c->in.commit(got);
+    c->heard = true;
     touch(loop, c);
     return true;
 }
@@ -287,7 +291,7 @@ void flush(LoopObject* loop, Conn* c)
         }
         // A closing connection keeps taking what the peer sends, to drop it;
         // one whose requests wait reads no more of them.
-        const bool reading = c->closing || !(c->eof || stopping || c->in.has_frame());
+        const bool reading = c->closing || !(c->eof || c->in.has_frame());
         mask = reading ? EPOLLIN | EPOLLOUT : EPOLLOUT;
     }
     else {
@@ -308,14 +312,14 @@ void flush(LoopObject* loop, Conn* c)
             }
             mask = EPOLLIN;
         }
-        else if (c->in.has_frame() && !stopping) {
+        else if (c->in.has_frame()) {
             // Requests wait for the answers just written, and are taken on
             // the next turn, or for calls in flight, and are taken when one
             // ends, or for the budget.
             mask = 0;
             if (!calls_full(loop, c) && !c->starved) mark_ready(loop, c);
         }
-        else if (c->eof || stopping) {
+        else if (c->eof || (stopping && drained(loop, c))) {
             if (!c->inflight) {
                 close_conn(loop, c);
                 return;
@@ -356,11 +360,8 @@ void on_event(LoopObject* loop, Conn* c, std::uint32_t events)
 
 void adopt(LoopObject* loop, int fd, double since, bool refused)
 {
-    if (loop->stopping.load()) {
-        ::close(fd);
-        loop->held.fetch_sub(1);
-        return;
-    }
+    // One that comes while the loop drains is served as the others: its
+    // client has sent its first request already, or is about to.
     Conn* c = new (std::nothrow) Conn(fd, since);
     epoll_event event{};
     event.events = EPOLLIN;
@@ -371,6 +372,7 @@ void adopt(LoopObject* loop, int fd, double since, bool refused)
         loop->held.fetch_sub(1);
         return;
     }
+    c->born = since;
     {
         Locked hold(loop->lock);
         append_conn(loop, c);
@@ -533,6 +535,87 @@ void flush_dirty(LoopObject* loop)
         c->dirty = false;
         flush(loop, c);
     }
+}
+
+// ---------------------------------------------------------------- moving on
+//
+// A connection is closed by a drain only between calls, when nothing of it
+// is read and unanswered: its client, finding it closed with no request of
+// its own waiting, knows that nothing was sent, and sends on a new one.  A
+// client that said in its hello that it understands a go-away is asked to
+// move instead: it sends nothing new and half-closes once its calls are
+// answered, and every request that crossed the go-away is answered before
+// the connection closes.  A client that said nothing of it can only be
+// closed under it, as soon as it is between calls: right after an answer,
+// when the next request of a client that waits for each answer has not
+// left yet.  A connection that has sent nothing is on its way to its first
+// request, and is waited for.
+
+// ["goaway", null, {}], framed.
+constexpr char kGoaway[] = "\x00\x00\x00\x12[\"goaway\",null,{}]";
+
+// Asks `c`'s client to move on, once, when it understands that.
+void go_away(LoopObject* loop, Conn* c)
+{
+    if (!c->goaway || c->moving || c->closing || c->dead) return;
+    c->moving = true;
+    c->asked = loop->now;
+    put_out(loop, c, kGoaway, sizeof kGoaway - 1);
+}
+
+// Whether a draining loop may close `c` now (its answers all sent).
+bool drained(const LoopObject* loop, const Conn* c)
+{
+    if (c->inflight || c->in.size() || c->closing) return false;
+    // Asked to move: it says when it has, or has been silent since it was
+    // asked (a client that reads only when it calls finds the go-away then).
+    if (c->goaway) return c->eof || (c->last <= c->asked && loop->now - c->asked >= kMoveGrace);
+    return c->heard;
+}
+
+// A draining turn: each client that can move is asked to, each connection
+// between calls closed.  True when the drain is over: no connection left,
+// or the time given has run out.
+bool drain_turn(LoopObject* loop)
+{
+    bool asked = false;
+    for (Conn* c = loop->oldest; c != nullptr;) {
+        Conn* next = c->next;
+        if (c->goaway && !c->moving) {
+            go_away(loop, c);
+            asked = true;
+        }
+        else if (!c->out.size() && drained(loop, c)) {
+            close_conn(loop, c);
+        }
+        c = next;
+    }
+    if (asked) flush_dirty(loop);
+    return loop->oldest == nullptr || monotonic() >= loop->drain_until.load();
+}
+
+// Asks the clients that can move and are past the loop's max_age to move,
+// so that long-lived connections spread again over the servers behind a
+// balancer; the others are never aged.
+void age_conns(LoopObject* loop)
+{
+    const double age = loop->max_age;
+    bool asked = false;
+    for (Conn* c = loop->oldest; c != nullptr; c = c->next) {
+        if (c->goaway && !c->moving && loop->now - c->born >= age) {
+            go_away(loop, c);
+            asked = true;
+        }
+    }
+    if (asked) flush_dirty(loop);
+    loop->aged_at = loop->now + std::clamp(age / 10, 0.005, 1.0);
+}
+
+// The epoll wait `timeout` (ms, -1 for none), shortened to the next look at the ages.
+int until_aged(const LoopObject* loop, int timeout)
+{
+    const int ms = static_cast<int>(std::ceil(std::max(0.0, loop->aged_at - monotonic()) * 1000));
+    return timeout < 0 || ms < timeout ? ms : timeout;
 }
 
 // The loop is over: every connection closed, the jobs still running left to
@@ -701,16 +784,8 @@ Drove drive(LoopObject* loop)
         free_graveyard(loop);
         const bool stopping = loop->stopping.load();
         bool over = false;
-        if (stopping) {
-            // Draining: what is unsent goes out and the calls in flight end,
-            // until the time given runs out.
-            for (Conn* c = loop->oldest; c != nullptr;) {
-                Conn* next = c->next;
-                if (!c->out.size() && !c->inflight) close_conn(loop, c);
-                c = next;
-            }
-            over = loop->oldest == nullptr || monotonic() >= loop->drain_until.load();
-        }
+        if (stopping) over = drain_turn(loop);
+        else if (loop->max_age != 0 && loop->now >= loop->aged_at) age_conns(loop);
         int n = 0;
         int error = 0;
         if (!over) {
@@ -721,6 +796,7 @@ Drove drive(LoopObject* loop)
             else if (loop->starved != nullptr) timeout = kStarvedTickMs;
             else if (next != 0) timeout = static_cast<int>(std::ceil(std::max(0.0, next - monotonic()) * 1000));
             if (stopping && (timeout < 0 || timeout > kDrainTickMs)) timeout = kDrainTickMs;
+            if (!stopping && loop->max_age != 0) timeout = until_aged(loop, timeout);
             n = ::epoll_wait(loop->epfd, events, kEvents, timeout);
             error = errno;
             loop->now = monotonic();
@@ -929,13 +1005,18 @@ PyObject* loop_get_running(PyObject* self, void*) { return PyBool_FromLong(as_lo
 
 PyObject* loop_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
 {
-    static const char* keywords[] = {"hub", nullptr};
+    static const char* keywords[] = {"hub", "max_age", nullptr};
     PyObject* hub;
+    double max_age = 0;
     auto* state = static_cast<State*>(PyType_GetModuleState(type));
     if (state == nullptr) return nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!:Loop", const_cast<char**>(keywords),
-                                     reinterpret_cast<PyTypeObject*>(state->hub_type.get()), &hub))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!|$d:Loop", const_cast<char**>(keywords),
+                                     reinterpret_cast<PyTypeObject*>(state->hub_type.get()), &hub, &max_age))
         return nullptr;
+    if (!(max_age >= 0)) {
+        PyErr_SetString(PyExc_ValueError, "max_age must be positive, or 0 for none");
+        return nullptr;
+    }
     const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) return PyErr_SetFromErrno(PyExc_OSError);
     const int wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -974,6 +1055,7 @@ PyObject* loop_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     new (&loop->running) std::atomic<bool>(false);
     new (&loop->stopping) std::atomic<bool>(false);
     new (&loop->drain_until) std::atomic<double>(0);
+    loop->max_age = max_age;
     if (!loop->answerer || !loop->inbox || !loop->refused || !loop->deadlines || !loop->scratch || !loop->settle) {
         Py_DECREF(self);
         return PyErr_NoMemory();
@@ -1043,8 +1125,8 @@ PyMethodDef loop_methods[] = {
     {"idle_since", loop_idle_since, METH_NOARGS,
      PyDoc_STR("idle_since(): the last traffic of the connection longest without it; None for none.")},
     {"stop", loop_stop, METH_VARARGS,
-     PyDoc_STR("stop(drain=0): read no more requests; calls in flight and answers not yet taken have `drain` "
-               "seconds.")},
+     PyDoc_STR("stop(drain=0): answer what comes, ask the clients that understand it to move on, and close\n"
+               "each connection between calls; after `drain` seconds close what is left.")},
     {"abort", loop_abort, METH_NOARGS,
      PyDoc_STR("abort(): stop, and shut every connection now, even while a call runs.")},
     {nullptr, nullptr, 0, nullptr},
@@ -1062,8 +1144,9 @@ PyGetSetDef loop_getset[] = {
 };
 
 PyType_Slot loop_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Loop(hub)\n--\n\n"
-                                  "One worker's event loop over the connections it owns.")},
+    {Py_tp_doc, const_cast<char*>("Loop(hub, *, max_age=0)\n--\n\n"
+                                  "One worker's event loop over the connections it owns; a client that\n"
+                                  "understands a go-away is asked to move on after max_age seconds (0: never).")},
     {Py_tp_new, reinterpret_cast<void*>(loop_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(loop_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(loop_traverse)},

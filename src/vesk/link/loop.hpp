@@ -104,6 +104,10 @@ struct Conn {
     bool orphaned = false;        // closed, on the orphans list until its jobs end
     bool buried = false;          // in the graveyard
     bool goaway = false;          // its hello offered to move on request
+    bool moving = false;          // ... and it was asked to: it is served until its client half-closes
+    bool heard = false;           // a byte of it has arrived: a silent one has its first request on the way
+    double born = 0;              // accepted then (its age decides when it is asked to move)
+    double asked = 0;             // when it was asked to move
     Conn* prev = nullptr;         // idle order, oldest first (guarded by the loop's lock); once closed,
     Conn* next = nullptr;         // the orphans list, then the graveyard
     Conn* rnext = nullptr;        // the ready list
@@ -158,6 +162,7 @@ struct LoopObject {
     std::atomic<bool> running;          // served, or to be: run() has begun and the loop not ended
     std::atomic<bool> stopping;
     std::atomic<double> drain_until;
+    double max_age;                     // connections that can move are asked to past this age (0: never)
     // The driving thread alone:
     Answerer* answerer;
     Job* current;                       // the job running inline (what a hand-off leaves behind)
@@ -175,6 +180,7 @@ struct LoopObject {
     Conn* graveyard;                    // closed connections no job refers to, freed after the batch
     Conn* orphans;                      // closed with jobs still in flight (freed with the loop if it ends first)
     Buffer* scratch;                // where inline answers are built
+    double aged_at;                     // connections' ages are looked at next then
 };
 
 inline LoopObject* as_loop(PyObject* self) { return reinterpret_cast<LoopObject*>(self); }

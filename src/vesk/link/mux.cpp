@@ -107,9 +107,10 @@ PyObject* mux_call(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
     {
         Core& c = *x->core;
         Hold hold(c.m);
-        if (c.ending != Ending::None) {
+        if (c.ending != Ending::None || c.moving) {
+            const bool moving = c.moving;
             hold.unlock();
-            return raise_not_sent(x, "the connection ended");
+            return raise_not_sent(x, moving ? "the connection takes no new calls" : "the connection ended");
         }
         c.table.emplace(msgid, &w);
         alone = c.table.size() == 1;
@@ -122,6 +123,7 @@ PyObject* mux_call(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
         Hold hold(c.m);
         if (!w.done) c.table.erase(msgid);
         pass_reading(c);
+        move_on(x);
         hold.unlock();
         Py_CLEAR(w.value);
         return nullptr;

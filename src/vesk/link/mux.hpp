@@ -121,6 +121,8 @@ struct Core {
     bool reading = false;
     int inside = 0;         // threads in call() or hello()
     bool released = false;  // the socket has been closed
+    bool moving = false;    // the server said go-away: no new call, and
+    bool shut = false;      // ... our side shut once the table is empty
     // Frames left for the thread writing now (see write_frame), under `out_lock`:
     Mutex out_lock;
     Buffer out;
@@ -176,5 +178,6 @@ void pass_reading(Core& c);
 PyObject* wait_answer(MuxObject* x, Waiter& w, long long msgid, PyObject* method, PyObject* timeout, double deadline,
                       bool alone);
 void look_while_idle(MuxObject* x);
+void move_on(MuxObject* x);
 
 }  // namespace vesk::link::mux

@@ -369,6 +369,7 @@ void hand_out(MuxObject* x, std::vector<Answer>& answers)
             }
             if (a.kind == Answer::Goaway) {
                 x->accepting.store(false);
+                c.moving = true;
                 continue;
             }
             if (a.msgid == 0) {
@@ -392,6 +393,7 @@ void hand_out(MuxObject* x, std::vector<Answer>& answers)
             w->done.store(true, std::memory_order_release);
             w->wake.ring();
         }
+        move_on(x);
     }
     PyErr_Clear();  // PyUnicode_AsUTF8 of a fault with surrogates
     if (hello != 0)
@@ -499,6 +501,17 @@ Turn read_turn(MuxObject* x, Waiter& w, double deadline, bool wait_first)
     }
 }
 
+// Under `m`: a connection the server asked to move on, its calls all
+// answered, shuts our side: the server answers what crossed its go-away,
+// reads to our end and closes.
+void move_on(MuxObject* x)
+{
+    Core& c = *x->core;
+    if (!c.moving || c.shut || !c.table.empty() || c.ending != Ending::None || foreign(x)) return;
+    c.shut = true;
+    ::shutdown(x->fd, SHUT_WR);
+}
+
 // Under `m`: when nobody reads and calls still wait, one of them is woken to read.
 void pass_reading(Core& c)
 {
@@ -512,13 +525,16 @@ void pass_reading(Core& c)
 bool give_up(MuxObject* x, Waiter& w, long long msgid)
 {
     Core& c = *x->core;
+    bool shut;
     {
         Hold hold(c.m);
         if (w.done) return true;
         c.table.erase(msgid);
         pass_reading(c);
+        move_on(x);
+        shut = c.shut;
     }
-    if ((x->offered.load() & kCancel) && !x->closed.load()) {
+    if ((x->offered.load() & kCancel) && !x->closed.load() && !shut) {
         PyObject* pending = PyErr_GetRaisedException();
         Ref id = Ref::steal(PyLong_FromLongLong(msgid));
         Ref message = Ref::steal(id ? PyTuple_Pack(2, x->state->names[kNameCancel], id.get()) : nullptr);

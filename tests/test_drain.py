@@ -1,0 +1,212 @@
+"""A server that closes, or ages its connections, loses no call: what it has
+read is answered, a connection is closed only between calls, and a client
+whose hello listed "goaway" is asked to move on instead, and answered
+whatever crossed that word."""
+
+import asyncio
+import json
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+from conftest import in_threads
+from vesk import aio, channel
+from vesk.ring import encode
+from vesk.server import Server
+
+GOAWAY = ["goaway", None, {}]
+
+
+class Service:
+    def add(self, a, b):
+        return a + b
+
+    def sleep(self, seconds):
+        time.sleep(seconds)
+        return seconds
+
+
+@pytest.fixture
+def server():
+    with Server("127.0.0.1", 0, workers=2) as server:
+        server.register("calc", Service())
+        server.start()
+        yield server
+
+
+class Raw:
+    """A client of raw frames, to see each message the server sends."""
+
+    def __init__(self, address, features=None):
+        self.sock = socket.create_connection(address, timeout=5)
+        self.data = b""
+        if features is not None:
+            self.send(["hello", 0, {"features": features}])
+            assert self.read()[:2] == ["response", 0]
+
+    def send(self, message):
+        self.sock.sendall(encode(message))
+
+    def read(self):
+        """The next message; None at the end of the stream."""
+        while True:
+            if len(self.data) >= 4:
+                (size,) = struct.unpack(">I", self.data[:4])
+                if len(self.data) >= 4 + size:
+                    message, self.data = json.loads(self.data[4:4 + size]), self.data[4 + size:]
+                    return message
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                assert not self.data, "the stream ended in the middle of a frame"
+                return None
+            self.data += chunk
+
+    def read_all(self):
+        messages = []
+        while (message := self.read()) is not None:
+            messages.append(message)
+        return messages
+
+
+def closing(server, timeout=5.0):
+    """server.close(timeout) in a thread of its own; joined by the caller."""
+    thread = threading.Thread(target=server.close, args=(timeout,))
+    thread.start()
+    return thread
+
+
+# A client that said no hello, one whose hello left out "goaway", and one
+# that listed it: each has three requests read when the drain begins.
+@pytest.mark.parametrize("features", [None, ["deadline"], ["deadline", "goaway"]],
+                         ids=["no hello", "no goaway", "goaway"])
+def test_a_drain_answers_what_it_has_read_and_asks_only_those_that_understand_to_move(server, features):
+    client = Raw(server.address, features)
+    for msgid, seconds in [(1, 0.3), (2, 0.0), (3, 0.2)]:
+        client.send(["request", msgid, "calc.sleep", [seconds], {}])
+    time.sleep(0.05)
+    started = time.monotonic()
+    closer = closing(server)
+    if features is None or "goaway" not in features:
+        messages = client.read_all()
+        assert sorted(messages) == [["response", i, s] for i, s in [(1, 0.3), (2, 0.0), (3, 0.2)]]
+    else:
+        first = client.read()
+        assert first == GOAWAY or first == ["response", 2, 0.0]
+        # A request that crosses the go-away is answered all the same.
+        client.send(["request", 4, "calc.add", [2, 3], {}])
+        messages = [first]
+        while len(messages) < 5:
+            messages.append(client.read())
+        assert messages.count(GOAWAY) == 1
+        assert sorted(m for m in messages if m != GOAWAY) == \
+            [["response", 1, 0.3], ["response", 2, 0.0], ["response", 3, 0.2], ["response", 4, 5]]
+        client.sock.shutdown(socket.SHUT_WR)
+        assert client.read() is None
+    closer.join(10)
+    # Closed once its answers were out, not at the end of the time given.
+    assert time.monotonic() - started < 2.0
+
+
+def test_a_connection_is_closed_only_between_calls(server):
+    # Half a request: it is waited for, answered, and then the stream ends.
+    half = Raw(server.address)
+    frame = encode(["request", 1, "calc.add", [1, 2], {}])
+    half.sock.sendall(frame[:7])
+    # One that has sent nothing yet is on its way to its first request.
+    silent = Raw(server.address)
+    time.sleep(0.05)
+    closer = closing(server)
+    time.sleep(0.2)
+    half.sock.sendall(frame[7:])
+    silent.send(["request", 9, "calc.add", [4, 5], {}])
+    assert half.read_all() == [["response", 1, 3]]
+    assert silent.read_all() == [["response", 9, 9]]
+    closer.join(10)
+
+
+def test_only_connections_that_can_move_are_aged():
+    with Server("127.0.0.1", 0, workers=1, max_connection_age=0.3) as server:
+        server.register("calc", Service())
+        server.start()
+        mover, plain = Raw(server.address, ["goaway"]), Raw(server.address)
+        started = time.monotonic()
+        assert mover.read() == GOAWAY
+        assert 0.25 < time.monotonic() - started < 2.0
+        mover.send(["request", 1, "calc.add", [1, 1], {}])
+        assert mover.read() == ["response", 1, 2]
+        mover.sock.shutdown(socket.SHUT_WR)
+        assert mover.read() is None
+        # The other is served on, and never told to move.
+        plain.sock.settimeout(0.5)
+        with pytest.raises(TimeoutError):
+            plain.sock.recv(1)
+        plain.send(["request", 2, "calc.add", [2, 2], {}])
+        assert plain.read() == ["response", 2, 4]
+
+
+def test_the_multiplexing_clients_move_with_their_connections_aging_and_lose_nothing():
+    with Server("127.0.0.1", 0, workers=2, max_connection_age=0.1) as server:
+        server.register("calc", Service())
+        server.start()
+
+        async def calls():
+            async with aio.connect("calc", port=server.port, timeout=10) as calc:
+                until = time.monotonic() + 1.0
+                results = []
+                while time.monotonic() < until:
+                    results += await asyncio.gather(*(calc.add(i, 1) for i in range(50)))
+                return results
+
+        results = asyncio.run(calls())
+        assert results == [i + 1 for i in range(50)] * (len(results) // 50)
+        moved_aio = server._accepted
+        assert moved_aio >= 4
+
+        with channel.connect("calc", port=server.port, timeout=10) as calc:
+            def work(index):
+                until = time.monotonic() + 1.0
+                count = 0
+                while time.monotonic() < until:
+                    assert calc.add(index, count) == index + count
+                    count += 1
+                return count
+
+            assert min(in_threads(work, 4)) > 0
+        assert server._accepted - moved_aio >= 4
+    # Each moved connection was closed once its client had half-closed.
+    assert server.connections == 0
+
+
+@pytest.mark.parametrize("client", ["aio", "channel"])
+def test_a_drain_ends_as_soon_as_the_multiplexing_clients_have_moved(server, client):
+    """Calls in flight when the drain begins are answered; the client then
+    half-closes, so the drain does not wait out its time."""
+    took = []
+
+    def close_soon():
+        time.sleep(0.1)
+        started = time.monotonic()
+        server.close(10.0)
+        took.append(time.monotonic() - started)
+
+    closer = threading.Thread(target=close_soon)
+    if client == "aio":
+        async def calls():
+            async with aio.connect("calc", port=server.port, timeout=10) as calc:
+                await calc.add(0, 0)       # connected: the calls below leave when made
+                waiting = [calc.sleep(0.3), calc.sleep(0.2)]
+                closer.start()
+                return await asyncio.gather(*waiting)
+
+        results = asyncio.run(calls())
+    else:
+        with channel.connect("calc", port=server.port, timeout=10) as calc:
+            calc.add(0, 0)
+            closer.start()
+            results = in_threads(lambda index: calc.sleep(0.3 - index / 10), 2)
+    closer.join(15)
+    assert results == [0.3, 0.2]
+    assert took[0] < 1.0
