@@ -206,7 +206,7 @@ def test_a_drain_ends_as_soon_as_the_multiplexing_clients_have_moved(server, cli
         with channel.connect("calc", port=server.port, timeout=10) as calc:
             calc.add(0, 0)
             closer.start()
-            results = in_threads(lambda index: calc.sleep(0.3 - index / 10), 2)
+            results = in_threads(lambda index: calc.sleep([0.3, 0.2][index]), 2)
     closer.join(15)
     assert results == [0.3, 0.2]
     assert took[0] < 1.0
