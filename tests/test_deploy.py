@@ -24,6 +24,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 import cluster as deploy  # noqa: E402
 
 THREADS = 8
+AIO_CLIENTS = 4      # vesk.aio proxies, each with AIO_IN_FLIGHT calls on its one connection
+AIO_IN_FLIGHT = 8
 
 
 @pytest.fixture(scope="module")
@@ -122,8 +124,56 @@ class Driver:
         assert not self.errors, self.errors
 
 
+class AioDriver:
+    """vesk.aio proxies through HAProxy on an event loop of their own, each
+    keeping AIO_IN_FLIGHT calls of calc.add in flight on its connection,
+    each call's operands its own."""
+
+    def __init__(self, port):
+        self.port = port
+        self.stop = threading.Event()
+        self.ok = 0
+        self.failed = []             # (proxy, time, exception)
+        self.wrong = []              # (proxy, expected, returned)
+        self.errors = []
+        self.thread = threading.Thread(target=lambda: asyncio.run(self.main()), daemon=True)
+        self.thread.start()
+
+    async def main(self):
+        try:
+            await asyncio.gather(*(self.run(index) for index in range(AIO_CLIENTS)))
+        except BaseException as error:
+            self.errors.append(error)
+
+    async def run(self, index):
+        from vesk import aio
+
+        async with aio.connect("calc", port=self.port, timeout=10) as calc:
+            count = 0
+            while not self.stop.is_set():
+                operands = [((THREADS + index) * 10**9 + count + i, i) for i in range(AIO_IN_FLIGHT)]
+                count += AIO_IN_FLIGHT
+                results = await asyncio.gather(*(calc.add(a, b) for a, b in operands), return_exceptions=True)
+                for (a, b), result in zip(operands, results):
+                    if isinstance(result, BaseException):
+                        self.failed.append((index, time.monotonic(), result))
+                    elif result == a + b and type(result) is int:
+                        self.ok += 1
+                    else:
+                        self.wrong.append((index, a + b, result))
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join(30)
+        assert not self.thread.is_alive(), "the vesk.aio clients are stuck"
+        assert not self.errors, self.errors
+
+
 def drain(cluster, index):
-    cluster.set_state(index, "maint")
+    # "drain", not "maint": a server in maintenance counts as marked down,
+    # and HAProxy would cut its sessions (on-marked-down shutdown-sessions)
+    # under the calls in flight.
+    cluster.set_state(index, "drain")
     cluster.stop_server(index, signal.SIGTERM)
 
 
@@ -132,33 +182,35 @@ def undrain(cluster, index):
     cluster.set_state(index, "ready")
 
 
-# How a server goes away and comes back, and the most failures one client
-# may see in a row (None: not bounded).
+# How a server goes away and comes back, the most failures one client may
+# see in a row (None: not bounded), and whether the vesk.aio clients lose
+# no call.
 OUTAGES = {
     # The planned restart of docs/deploying.md: HAProxy sends it no new
     # connection, then SIGTERM: it answers its calls in flight, closes its
     # connections and ends.
-    "drained": (drain, undrain, 1),
+    "drained": (drain, undrain, 1, True),
     # A crash: the kernel resets its connections; started again.  A client
     # that reconnects at once may reach it again while the process is still
     # ending, before the health check marks it down: then a second failure.
-    "killed": (lambda c, i: c.stop_server(i, signal.SIGKILL), lambda c, i: c.start_server(i), 2),
+    "killed": (lambda c, i: c.stop_server(i, signal.SIGKILL), lambda c, i: c.start_server(i), 2, False),
     # Hung: it accepts connections but answers nothing, so only the health
     # check's real call finds it out; HAProxy then cuts its sessions.
-    "hung": (lambda c, i: c.pause_server(i), lambda c, i: c.pause_server(i, False), 1),
+    "hung": (lambda c, i: c.pause_server(i), lambda c, i: c.pause_server(i, False), 1, False),
     # Ctrl-C with no word to HAProxy: while the server closes, its listener
     # is still open, so a client that reconnects at once may land on it
     # again before the health check marks it down.
-    "interrupted": (lambda c, i: c.stop_server(i, signal.SIGINT), lambda c, i: c.start_server(i), None),
+    "interrupted": (lambda c, i: c.stop_server(i, signal.SIGINT), lambda c, i: c.start_server(i), None, False),
 }
 
 
 @pytest.mark.parametrize("outage", OUTAGES)
 def test_failover_under_load(cluster, outage, capsys):
-    take_down, bring_back, most_in_a_row = OUTAGES[outage]
+    take_down, bring_back, most_in_a_row, aio_loses_none = OUTAGES[outage]
     driver = Driver(cluster.port)
+    multiplexed = AioDriver(cluster.port)
     try:
-        driver.wait(lambda: min(driver.ok) >= 200, 30, "every thread answered")
+        driver.wait(lambda: min(driver.ok) >= 200 and multiplexed.ok >= 2000, 30, "every client answered")
         # The server with the most clients goes away.
         stats = cluster.stats()
         victim = max(range(3), key=lambda i: int(stats[f"s{i + 1}"]["scur"]))
@@ -168,11 +220,16 @@ def test_failover_under_load(cluster, outage, capsys):
         ok_before = sum(driver.ok)
         stopped = time.monotonic()
         take_down(cluster, victim)
-        detected = cluster.wait_status(victim, "MAINT" if outage == "drained" else "DOWN")
+        detected = cluster.wait_status(victim, "DRAIN" if outage == "drained" else "DOWN")
         driver.wait(lambda: sum(driver.ok) >= ok_before + 2000, 30, "the other servers answered meanwhile")
         returned = time.monotonic()
         bring_back(cluster, victim)
         rejoined = cluster.wait_status(victim, "UP")
+        # The vesk.aio clients' connections, asked to move as they age,
+        # reach it again while the threads keep theirs.
+        aio_ok = multiplexed.ok
+        driver.wait(lambda: int(cluster.stats()[name]["scur"]) >= 1, 30, "a connection moved to the returned server")
+        driver.wait(lambda: multiplexed.ok >= aio_ok + 2000, 30, "the vesk.aio clients answered meanwhile")
         # Clients that connect now reach the returned server as well.
         driver.generation += 1
         driver.wait(lambda: all(g == driver.generation and n >= 200 for g, n in driver.fresh), 30,
@@ -180,9 +237,15 @@ def test_failover_under_load(cluster, outage, capsys):
         stats = cluster.stats()
     finally:
         driver.finish()
+        multiplexed.finish()
         cluster.restore()       # for the next case, even when this one failed
 
     assert driver.wrong == [], f"{len(driver.wrong)} wrong answers, first {driver.wrong[:3]}"
+    assert multiplexed.wrong == [], f"{len(multiplexed.wrong)} wrong answers, first {multiplexed.wrong[:3]}"
+    if aio_loses_none:
+        assert multiplexed.failed == [], f"{len(multiplexed.failed)} vesk.aio calls failed, first " \
+            f"{[(i, round(t - stopped, 3), repr(e)) for i, t, e in multiplexed.failed[:3]]}"
+    assert all(t >= stopped for _, t, _ in multiplexed.failed), "a vesk.aio call failed before the outage"
     # A failure is one printed failure; the next call reconnects through
     # HAProxy to a healthy server.
     if most_in_a_row is not None:
@@ -197,10 +260,12 @@ def test_failover_under_load(cluster, outage, capsys):
     with capsys.disabled():
         print(f"\n  {outage}: {driver.calls()} calls, {len(driver.failed)} failed "
               f"(at most {driver.streak} in a row), 0 wrong; "
-              f"DOWN after {detected:.2f} s, UP {rejoined:.2f} s after it returned; "
+              f"out of rotation after {detected:.2f} s, UP {rejoined:.2f} s after it returned; "
               f"last failure {last_failure - stopped:.2f} s and every client answered again "
               f"{recovery - stopped:.2f} s after the outage began "
-              f"({returned - stopped:.1f} s down)")
+              f"({returned - stopped:.1f} s down); "
+              f"vesk.aio: {multiplexed.ok + len(multiplexed.failed)} calls, {len(multiplexed.failed)} failed "
+              f"({len({i for i, _, _ in multiplexed.failed})} of {AIO_CLIENTS} clients)")
 
 
 def read_frame(sock):

@@ -34,6 +34,7 @@ import time
 HOST = "127.0.0.1"
 SERVICE = "calc"
 BACKEND = "vesk"
+MAX_CONNECTION_AGE = 2   # seconds: multiplexed clients spread again soon after a server returns
 
 
 class Unavailable(Exception):
@@ -342,7 +343,8 @@ class Cluster:
     def start_server(self, index: int) -> None:
         port = self.server_ports[index]
         self.servers[index] = process = subprocess.Popen(
-            [self.python, "-m", "vesk", "serve", SERVICE, "--host", HOST, "--port", str(port)],
+            [self.python, "-m", "vesk", "serve", SERVICE, "--host", HOST, "--port", str(port),
+             "--max-connection-age", str(MAX_CONNECTION_AGE)],
             start_new_session=True, stdin=subprocess.DEVNULL, stdout=self.output, stderr=self.output)
         _wait_port(port, process, f"server s{index + 1}")
 

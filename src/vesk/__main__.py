@@ -102,7 +102,8 @@ def _port_of(options, service: str) -> int:
 
 # The options that build a Server, by their keyword; a served Server takes none.
 SERVER_OPTIONS = ["workers", "frame_timeout", "send_timeout", "min_send_rate", "max_connections", "max_buffered",
-                  "max_unsent", "max_decoded", "max_frame", "max_calls", "max_connection_calls"]
+                  "max_unsent", "max_decoded", "max_frame", "max_calls", "max_connection_calls",
+                  "max_connection_age"]
 
 
 def _target(options, spec: str):
@@ -573,7 +574,9 @@ def parser() -> argparse.ArgumentParser:
             ("max_calls", _in_range(0, None), "a count of 0 or more", "N",
              "calls that may wait at once on threads of their own (default: 256)"),
             ("max_connection_calls", _in_range(1, None), "a count of 1 or more", "N",
-             "calls of one connection in flight at once (default: 1024)")]:
+             "calls of one connection in flight at once (default: 1024)"),
+            ("max_connection_age", _seconds, "a number of seconds above 0", "S",
+             "ask clients that can move to a new connection after S seconds (default: never)")]:
         p.add_argument("--" + key.replace("_", "-"), dest=key, type=_checked(convert, rule), metavar=metavar,
                        help=meaning)
     p.add_argument("--log-level", type=str.upper, choices=["DEBUG", "INFO", "WARNING", "ERROR"], default="INFO",
