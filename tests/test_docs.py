@@ -237,7 +237,7 @@ ELSEWHERE = {
         "tools/wheels.sh (make wheels) installs the sdist and the wheels into fresh environments",
     "python3.13t -m venv env": "tools/wheels.sh installs each wheel into a fresh venv and runs this suite "
                                "with it, its calls of python -m vesk included",
-    'echo "set server vesk/s2 state maint" | socat stdio /run/haproxy/admin.sock   # no new connection goes to s2':
+    'echo "set server vesk/s2 state drain" | socat stdio /run/haproxy/admin.sock   # no new connection goes to s2':
         "tests/test_deploy.py, drained: the same steps through HAProxy's stats socket",
     "import ssl": "tests/test_deploy.py, test_tls_bind_with_aio_client, against the test's own certificate",
     "make cluster-demo": "tests/test_deploy.py runs its Cluster; make cluster-demo itself until Ctrl-C",

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import in_threads
+from hostile import Peer, answer, in_a_thread, read_request
 from vesk import aio, channel
 from vesk.ring import encode
 from vesk.server import Server
@@ -210,3 +211,46 @@ def test_a_drain_ends_as_soon_as_the_multiplexing_clients_have_moved(server, cli
     closer.join(15)
     assert results == [0.3, 0.2]
     assert took[0] < 1.0
+
+
+class OneCallEach(Peer):
+    """A server that answers one request on each connection (the echo of its
+    first argument), then closes it."""
+
+    def __init__(self):
+        self.connections = 0
+
+    async def handle(self, reader, writer):
+        self.connections += 1
+        try:
+            request = await read_request(reader, writer)
+            writer.write(answer(request[1], request[3][0]))
+            await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        writer.close()
+
+
+@pytest.mark.parametrize("client", ["aio", "channel"])
+def test_a_connection_closed_between_calls_has_the_next_call_sent_on_a_new_one(client):
+    # The close has not been read when the next call is made (nothing lets
+    # the client's loop run in between): the call finds it all the same.
+    with in_a_thread(OneCallEach()) as peer:
+        if client == "aio":
+            async def calls():
+                async with aio.connect("calc", port=peer.port, timeout=10) as calc:
+                    results = []
+                    for i in range(3):
+                        results.append(await calc.echo(i))
+                        time.sleep(0.01)
+                    return results
+
+            results = asyncio.run(calls())
+        else:
+            with channel.connect("calc", port=peer.port, timeout=10) as calc:
+                results = []
+                for i in range(3):
+                    results.append(calc.echo(i))
+                    time.sleep(0.01)
+    assert results == [0, 1, 2]
+    assert peer.connections == 3

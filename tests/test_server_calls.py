@@ -184,7 +184,7 @@ def test_hello_deadlines_and_cancel_on_the_wire(naps):
     cases = [
         # (sent, answer or None for no answer)
         (("hello", 0, {"features": ["deadline", "cancel", "unknown"]}),
-         (RESPONSE, 0, {"features": ["deadline", "cancel"]})),
+         (RESPONSE, 0, {"features": ["deadline", "cancel", "goaway"]})),
         (("hello", 1, "not a dict"), (FAULT, 1, "ValueError: malformed request")),
         ((REQUEST, 2, "calc.add", [1, 2], {}, {"deadline": 5.0}), (RESPONSE, 2, 3)),
         ((REQUEST, 3, "calc.add", [1, 2], {}, {"deadline": 0}), (FAULT, 3, "TimeoutError: deadline passed")),

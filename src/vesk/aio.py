@@ -61,7 +61,11 @@ Reconnecting
     still waits for room to write (its request not yet handed to the
     connection), the call goes on with a new connection; a call whose
     request was handed to the connection fails with ``ConnectionLost`` and
-    is not repeated, since its bytes may have left.
+    is not repeated, since its bytes may have left.  The hello lists
+    "goaway": when the server says it (it is closing, or the connection has
+    reached its ``max_connection_age``), the next calls go on a new
+    connection, and the old one, once its calls are answered, is
+    half-closed, so that a server draining loses none of them.
 
 Same-host services
     ``connect("calc", path="/run/calc.sock")`` reaches a server on a Unix
@@ -107,6 +111,7 @@ if TYPE_CHECKING:
                      max_decoded: int | None = None) -> None: ...
         def read_ready(self) -> None: ...
         def send(self, data: bytes | bytearray) -> int: ...
+        def readable(self) -> bool: ...
         def half_close(self) -> None: ...
         def close(self) -> None: ...
 
@@ -128,6 +133,7 @@ DEFAULT_TIMEOUT = 1000.0
 _NEVER = float("inf")
 _FEATURES = ["deadline", "cancel", "goaway"]   # what this client understands, said in its hello
 _HELLO = 0        # the hello's message id on every connection: calls' ids begin at 1
+_IDLE_LOOK = 0.001   # a connection idle this long is looked at before a request goes on it
 _SWEEP = 1024     # the pending entries a connection keeps before letting go of those of finished calls
 _CACHED = 256     # the remote methods a proxy keeps for the next access of the same name
 _HIGH_WATER = 64 * 1024   # unsent bytes past which calls wait for the socket to drain (asyncio's own figures)
@@ -186,6 +192,7 @@ class _Link(asyncio.Protocol):
         self.moving = False
         self.staying = 0
         self.shut = False
+        self.last_sent = 0.0   # when the latest request left (by `clock`)
 
     # ------------------------------------------------ asyncio's side
 
@@ -474,6 +481,21 @@ class _Link(asyncio.Protocol):
             self.write(frame)
         return future
 
+    def went_away(self) -> bool:
+        """Whether the server closed this idle connection, or asked us to
+        move, in a word the loop has not read yet: nothing was sent, so the
+        call goes on a new connection instead of failing.  One look, once
+        the connection has been idle for a moment."""
+        channel = self.channel
+        if channel is None:
+            return False
+        now = self.clock()
+        idle = now - self.last_sent > _IDLE_LOOK
+        self.last_sent = now
+        if idle and channel.readable():
+            channel.read_ready()
+        return self.lost or self.moving
+
     def sweep(self) -> None:
         """Lets go of the entries of calls that stopped waiting (cancelled:
         their answers have not come yet), so that a server slow to answer
@@ -573,7 +595,7 @@ class RemoteMethod:
     def __call__(self, *args: Any, **kwds: Any) -> Awaitable[Any]:
         # Proxy._call, inlined: this is every call's path.
         link = self._proxy._ready
-        if link is not None and _running_loop() is link.loop:
+        if link is not None and _running_loop() is link.loop and (link.pending or not link.went_away()):
             return link.send(self._name, args, kwds)
         return self._proxy._call_slowly(self._name, args, kwds)
 
@@ -685,7 +707,7 @@ class Proxy:
         future given; otherwise a coroutine that connects, or waits for the
         connection to drain, and then sends."""
         link = self._ready
-        if link is not None and _running_loop() is link.loop:
+        if link is not None and _running_loop() is link.loop and (link.pending or not link.went_away()):
             return link.send(method, args, kwds)
         return self._call_slowly(method, args, kwds)
 

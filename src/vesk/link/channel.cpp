@@ -236,6 +236,20 @@ PyObject* channel_close(PyObject* self, PyObject*)
     Py_RETURN_NONE;
 }
 
+// Whether read_ready() has something to take now: bytes, the end of the
+// stream or a failure (a look, without taking anything).
+PyObject* channel_readable(PyObject* self, PyObject*)
+{
+    ChannelObject* c = as_channel(self);
+    Locked hold(c->lock);
+    if (c->fd < 0 || c->ended) Py_RETURN_FALSE;
+    if (c->generation != fork_generation.load(std::memory_order_relaxed)) Py_RETURN_TRUE;
+    char peek;
+    const int fd = c->fd;
+    const ssize_t n = nonblocking([&] { return ::recv(fd, &peek, 1, MSG_DONTWAIT | MSG_PEEK); });
+    return PyBool_FromLong(n >= 0 || !would_block(static_cast<int>(-n)));
+}
+
 // Our side of the stream ends (the server reads to its end and closes);
 // the answers still on their way are read as before.
 PyObject* channel_half_close(PyObject* self, PyObject*)
@@ -362,6 +376,8 @@ PyMethodDef channel_methods[] = {
     {"send", channel_send, METH_O,
      PyDoc_STR("send(data): the number of bytes written now, without blocking (0 when the socket is full);\n"
                "OSError when the connection failed.")},
+    {"readable", channel_readable, METH_NOARGS,
+     PyDoc_STR("readable(): whether read_ready() would find something now (bytes, the end, a failure).")},
     {"half_close", channel_half_close, METH_NOARGS,
      PyDoc_STR("half_close(): sends the end of our stream; answers are still read.")},
     {"close", channel_close, METH_NOARGS,
