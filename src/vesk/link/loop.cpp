@@ -53,6 +53,7 @@ constexpr double kLinger = 1.0;                // for a closing connection to ta
 constexpr int kDrainTickMs = 20;               // a stopping loop looks at what is left this often
 constexpr int kStarvedTickMs = 10;             // ... and one with starved connections at the budget
 constexpr int kEvents = 256;                   // events per wake-up
+constexpr double kQuiet = 0.1;                 // a draining connection this long without traffic is idle
 constexpr double kMoveGrace = 1.0;             // a client asked to move and silent this long since is closed
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
@@ -192,7 +193,7 @@ bool put_out(LoopObject* loop, Conn* c, const char* data, std::size_t n, bool co
 }
 
 void flush(LoopObject* loop, Conn* c);
-bool drained(const LoopObject* loop, const Conn* c);
+bool drained(const LoopObject* loop, const Conn* c, bool answered);
 
 void end_of_input(LoopObject* loop, Conn* c)
 {
@@ -263,6 +264,7 @@ bool receive(LoopObject* loop, Conn* c)
 void flush(LoopObject* loop, Conn* c)
 {
     if (c->dead) return;
+    bool wrote = false;
     if (c->out.size()) {
         const ssize_t n =
             nonblocking([&] { return ::send(c->fd, c->out.data(), c->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
@@ -278,6 +280,7 @@ void flush(LoopObject* loop, Conn* c)
             c->out_counted -= given;
             c->taken += sent;
             touch(loop, c);
+            wrote = true;
         }
     }
     const bool stopping = loop->stopping.load(std::memory_order_relaxed);
@@ -319,7 +322,7 @@ void flush(LoopObject* loop, Conn* c)
             mask = 0;
             if (!calls_full(loop, c) && !c->starved) mark_ready(loop, c);
         }
-        else if (c->eof || (stopping && drained(loop, c))) {
+        else if (c->eof || (stopping && drained(loop, c, wrote))) {
             if (!c->inflight) {
                 close_conn(loop, c);
                 return;
@@ -546,10 +549,11 @@ void flush_dirty(LoopObject* loop)
 // move instead: it sends nothing new and half-closes once its calls are
 // answered, and every request that crossed the go-away is answered before
 // the connection closes.  A client that said nothing of it can only be
-// closed under it, as soon as it is between calls: right after an answer,
-// when the next request of a client that waits for each answer has not
-// left yet.  A connection that has sent nothing is on its way to its first
-// request, and is waited for.
+// closed under it, between calls: right after an answer, when the next
+// request of a client that waits for each answer has not left yet (its
+// next call finds the close and sends on a new connection), or once it has
+// been quiet a while.  A connection that has sent nothing is on its way to
+// its first request, and is waited for.
 
 // ["goaway", null, {}], framed.
 constexpr char kGoaway[] = "\x00\x00\x00\x12[\"goaway\",null,{}]";
@@ -563,14 +567,17 @@ void go_away(LoopObject* loop, Conn* c)
     put_out(loop, c, kGoaway, sizeof kGoaway - 1);
 }
 
-// Whether a draining loop may close `c` now (its answers all sent).
-bool drained(const LoopObject* loop, const Conn* c)
+// Whether a draining loop may close `c` now, its answers all sent
+// (`answered`: the last of them just now).
+bool drained(const LoopObject* loop, const Conn* c, bool answered)
 {
     if (c->inflight || c->in.size() || c->closing) return false;
     // Asked to move: it says when it has, or has been silent since it was
     // asked (a client that reads only when it calls finds the go-away then).
     if (c->goaway) return c->eof || (c->last <= c->asked && loop->now - c->asked >= kMoveGrace);
-    return c->heard;
+    // Any other right after an answer, or once it is quiet: not while a
+    // client busy with calls is sending its next one.
+    return c->heard && (answered || loop->now - c->last >= kQuiet);
 }
 
 // A draining turn: each client that can move is asked to, each connection
@@ -585,7 +592,7 @@ bool drain_turn(LoopObject* loop)
             go_away(loop, c);
             asked = true;
         }
-        else if (!c->out.size() && drained(loop, c)) {
+        else if (!c->out.size() && drained(loop, c, false)) {
             close_conn(loop, c);
         }
         c = next;
