@@ -343,6 +343,8 @@ def rss() -> int:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@pytest.mark.skipif(os.environ.get("VESK_SANITIZE") == "thread",
+                    reason="ThreadSanitizer's shadow memory is in the resident size the test bounds")
 @pytest.mark.parametrize("shape", [wide_strings_and_depth, wide_sum, long_raw_id, answer_that_escapes_large],
                          ids=lambda f: f.__name__)
 def test_a_hostile_shape_leaves_the_server_within_its_budgets(guarded, shape):

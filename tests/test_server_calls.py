@@ -288,10 +288,8 @@ server.start()
 for _ in range(4):
     threading.Thread(target=lambda: connect("calc", port=server.port, timeout=10).sleep(5), daemon=True).start()
 time.sleep(0.3)          # the calls run, some handed off, some on their loops
-if sys.argv[1] == "serve":
-    server.close(0.01)
-    print("ready", flush=True)
-    time.sleep(10)
+if sys.argv[1] == "close":
+    server.close(0.01)   # and the calls outlive it
 """
 
 SERVES_FOREVER = """
@@ -314,11 +312,12 @@ server.serve_forever()
 """
 
 
-@pytest.mark.parametrize("script, interrupt", [(ENDS_DURING_A_CALL, False), (SERVES_FOREVER, True)],
-                         ids=["program ends", "ctrl-c"])
-def test_a_program_ending_while_calls_run_exits_cleanly(script, interrupt):
+@pytest.mark.parametrize("script, how, interrupt", [
+    (ENDS_DURING_A_CALL, "end", False), (ENDS_DURING_A_CALL, "close", False), (SERVES_FOREVER, "", True),
+], ids=["program ends", "closed, then ends", "ctrl-c"])
+def test_a_program_ending_while_calls_run_exits_cleanly(script, how, interrupt):
     for _ in range(3):
-        process = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), "end"],
+        process = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), how],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if interrupt:
             assert process.stdout.readline() == "ready\n"

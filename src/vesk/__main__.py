@@ -106,13 +106,13 @@ SERVER_OPTIONS = ["workers", "frame_timeout", "send_timeout", "min_send_rate", "
                   "max_connection_age"]
 
 
-def _target(options, spec: str):
+def _target(options, target_name: str):
     """The object MODULE:ATTRIBUTE names; a usage error when there is none."""
     import importlib
 
-    module_name, _, attribute = spec.partition(":")
+    module_name, _, attribute = target_name.partition(":")
     if not module_name or not attribute:
-        options.parser.error(f"argument SERVICE: {spec!r} is not MODULE:ATTRIBUTE")
+        options.parser.error(f"argument SERVICE: {target_name!r} is not MODULE:ATTRIBUTE")
     try:
         target = importlib.import_module(module_name)
     except ModuleNotFoundError as error:
@@ -167,23 +167,23 @@ def _build(options, service: str, target):
 
 
 def serve(options) -> int:
-    spec = options.service
-    target = _target(options, spec) if spec is not None and ":" in spec else None
+    target_name = options.service
+    target = _target(options, target_name) if target_name is not None and ":" in target_name else None
     if isinstance(target, Server):
         if _given(options):
-            options.parser.error(f"argument {_given(options)[0]}: not allowed when {spec} is a Server")
+            options.parser.error(f"argument {_given(options)[0]}: not allowed when {target_name} is a Server")
         if target._started:
-            print(f"{options.parser.prog}: {spec} is serving already (its start() was called)", file=sys.stderr)
+            print(f"{options.parser.prog}: {target_name} is serving already (its start() was called)", file=sys.stderr)
             return 1
-        server, shown = target, spec
+        server, shown = target, target_name
     else:
         if target is not None:
-            service = options.name or spec.rpartition(":")[2].rpartition(".")[2]
-            shown = f"{spec} as {service!r}"
+            service = options.name or target_name.rpartition(":")[2].rpartition(".")[2]
+            shown = f"{target_name} as {service!r}"
         else:
-            if spec is not None and options.name is not None and spec != options.name:
-                options.parser.error(f"two service names given: {spec!r} and --name {options.name!r}")
-            service = options.name or spec or DEFAULT_SERVICE
+            if target_name is not None and options.name is not None and target_name != options.name:
+                options.parser.error(f"two service names given: {target_name!r} and --name {options.name!r}")
+            service = options.name or target_name or DEFAULT_SERVICE
             shown = repr(service)
         server = _build(options, service, target)
         if isinstance(server, int):

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <new>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -311,22 +313,22 @@ inline std::uint32_t load_header(const char* at)
 // that sends) is built in a buffer of its own.
 class ThreadFrame {
 public:
-    ThreadFrame() : shared_(!slot().busy)
+    ThreadFrame() : slot_(slot())
     {
-        if (shared_) slot().busy = true;
+        if (slot_ != nullptr && slot_->busy) slot_ = nullptr;
+        if (slot_ != nullptr) slot_->busy = true;
     }
     ~ThreadFrame()
     {
-        if (!shared_) return;
-        Slot& s = slot();
-        s.buffer.clear();
-        if (s.buffer.capacity() > kKeep) s.buffer.release();
-        s.busy = false;
+        if (slot_ == nullptr) return;
+        slot_->buffer.clear();
+        if (slot_->buffer.capacity() > kKeep) slot_->buffer.release();
+        slot_->busy = false;
     }
     ThreadFrame(const ThreadFrame&) = delete;
     ThreadFrame& operator=(const ThreadFrame&) = delete;
 
-    Buffer& get() { return shared_ ? slot().buffer : own_; }
+    Buffer& get() { return slot_ != nullptr ? slot_->buffer : own_; }
 
 private:
     // One frame at the default limit, with what the encoder reserves ahead.
@@ -335,12 +337,24 @@ private:
         Buffer buffer;
         bool busy = false;
     };
-    static Slot& slot()
+    // The thread's slot, null when there is no memory for one.  It is on
+    // the heap, the thread's own pointer to it trivial, and a key's
+    // destructor frees it as the thread ends: nothing reads the thread's
+    // static storage while the thread that joins it gives that back.
+    static Slot* slot()
     {
-        thread_local Slot kept;
+        thread_local Slot* kept = nullptr;
+        if (kept != nullptr) return kept;
+        static const pthread_key_t key = [] {
+            pthread_key_t made;
+            pthread_key_create(&made, [](void* slot) { delete static_cast<Slot*>(slot); });
+            return made;
+        }();
+        kept = new (std::nothrow) Slot();
+        if (kept != nullptr) pthread_setspecific(key, kept);
         return kept;
     }
-    bool shared_;
+    Slot* slot_;
     Buffer own_;
 };
 

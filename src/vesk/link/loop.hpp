@@ -220,6 +220,8 @@ void maybe_bury(LoopObject* loop, Conn* c);
 // budget refuses them) and puts it on the dirty list.
 void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size, PyObject* msgid);
 void mark_ready(LoopObject* loop, Conn* c);
+void unlink_conn(LoopObject* loop, Conn* c);  // from the idle list (under the loop's lock, where others may look)
+void free_graveyard(LoopObject* loop);
 
 // ---------------------------------------------------------------- calls.cpp
 
