@@ -32,8 +32,8 @@ Coroutines
 Deadlines and cancel
     A client may open with a hello, ``("hello", msgid, {"features": [...]})``;
     the server answers ``(RESPONSE, msgid, {"features": ["deadline",
-    "cancel"]})``.  A request may then carry a sixth element ``{"deadline":
-    seconds}``: a call whose deadline passed before it could start is not
+    "cancel", "goaway"]})`` ("goaway": see Stopping).  A request may then
+    carry a sixth element ``{"deadline": seconds}``: a call whose deadline passed before it could start is not
     run (the fault "TimeoutError: deadline passed"), and a coroutine still
     running at its deadline is cancelled with the same fault.  ``("cancel",
     msgid)`` drops the call's answer and cancels its coroutine; a plain
