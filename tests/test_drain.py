@@ -254,3 +254,45 @@ def test_a_connection_closed_between_calls_has_the_next_call_sent_on_a_new_one(c
                     time.sleep(0.01)
     assert results == [0, 1, 2]
     assert peer.connections == 3
+
+
+class MovesUsOn(Peer):
+    """A server that offers "goaway", answers each request (the echo of its
+    first argument) followed by a go-away, and never closes a connection."""
+
+    def __init__(self):
+        self.connections = 0
+
+    async def handle(self, reader, writer):
+        self.connections += 1
+        try:
+            while True:
+                message = await read_request(reader)
+                if message[0] == "hello":
+                    writer.write(answer(message[1], {"features": ["goaway"]}))
+                    continue
+                writer.write(answer(message[1], message[3][0]) + encode(GOAWAY))
+        except (asyncio.IncompleteReadError, ConnectionError):
+            await asyncio.sleep(30)     # our side stays open
+
+
+def test_aio_lets_go_of_a_connection_the_server_asked_it_to_leave_and_never_closes(monkeypatch):
+    monkeypatch.setattr(aio, "_MOVE_LINGER", 0.2)
+    left = []
+    half_close = aio._Link.half_close
+
+    def noted(link):
+        left.append(link)
+        half_close(link)
+
+    monkeypatch.setattr(aio._Link, "half_close", noted)
+    with in_a_thread(MovesUsOn()) as peer:
+        async def calls():
+            async with aio.connect("calc", port=peer.port, timeout=10) as calc:
+                for i in range(3):
+                    assert await calc.echo(i) == i
+                await asyncio.sleep(0.5)
+
+        asyncio.run(calls())
+    assert peer.connections == 3
+    assert len({id(link) for link in left}) == 3 and all(link.lost and link.channel.fd == -1 for link in left)

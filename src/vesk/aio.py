@@ -134,6 +134,7 @@ _NEVER = float("inf")
 _FEATURES = ["deadline", "cancel", "goaway"]   # what this client understands, said in its hello
 _HELLO = 0        # the hello's message id on every connection: calls' ids begin at 1
 _IDLE_LOOK = 0.001   # a connection idle this long is looked at before a request goes on it
+_MOVE_LINGER = 10.0  # a connection half-closed after a go-away is let go this long after, closed or not
 _SWEEP = 1024     # the pending entries a connection keeps before letting go of those of finished calls
 _CACHED = 256     # the remote methods a proxy keeps for the next access of the same name
 _HIGH_WATER = 64 * 1024   # unsent bytes past which calls wait for the socket to drain (asyncio's own figures)
@@ -393,6 +394,8 @@ class _Link(asyncio.Protocol):
             self.loop.call_later(0.001, self.half_close)
             return
         self.shut = True
+        # A server that never closes does not keep the socket.
+        self.loop.call_later(_MOVE_LINGER, self.let_go)
         if self.channel is not None:
             self.channel.half_close()
         elif self.transport is not None:
@@ -400,6 +403,10 @@ class _Link(asyncio.Protocol):
                 self.transport.write_eof()
             else:
                 self.transport.close()   # TLS: its goodbye after what is buffered
+
+    def let_go(self) -> None:
+        if not self.lost:
+            self.abort(lambda: ConnectionLost("the server did not close the connection it asked us to leave"))
 
     def stray(self, message: Any, why: str) -> None:
         """A message no call can be given: the server does not speak this
