@@ -38,11 +38,21 @@ def server():
         yield server
 
 
+@pytest.fixture(autouse=True)
+def raw_clients_closed():
+    yield
+    while Raw.opened:
+        Raw.opened.pop().close()
+
+
 class Raw:
     """A client of raw frames, to see each message the server sends."""
 
+    opened = []     # closed after each test
+
     def __init__(self, address, features=None):
         self.sock = socket.create_connection(address, timeout=5)
+        Raw.opened.append(self.sock)
         self.data = b""
         if features is not None:
             self.send(["hello", 0, {"features": features}])
@@ -262,6 +272,11 @@ class MovesUsOn(Peer):
 
     def __init__(self):
         self.connections = 0
+        self.open = asyncio.Event()     # set when the test is done with it
+
+    async def __aexit__(self, *exc_info):
+        self.open.set()
+        await super().__aexit__(*exc_info)
 
     async def handle(self, reader, writer):
         self.connections += 1
@@ -273,7 +288,7 @@ class MovesUsOn(Peer):
                     continue
                 writer.write(answer(message[1], message[3][0]) + encode(GOAWAY))
         except (asyncio.IncompleteReadError, ConnectionError):
-            await asyncio.sleep(30)     # our side stays open
+            await self.open.wait()      # our side stays open
 
 
 def test_aio_lets_go_of_a_connection_the_server_asked_it_to_leave_and_never_closes(monkeypatch):
