@@ -138,6 +138,15 @@ def test_a_connection_is_closed_only_between_calls(server):
     closer.join(10)
 
 
+def test_a_client_that_says_nothing_after_the_goaway_is_closed_a_second_later(server):
+    client = Raw(server.address, ["goaway"])
+    started = time.monotonic()
+    closer = closing(server, 10.0)
+    assert client.read_all() == [GOAWAY]
+    assert 0.9 < time.monotonic() - started < 5.0
+    closer.join(15)
+
+
 def test_only_connections_that_can_move_are_aged():
     with Server("127.0.0.1", 0, workers=1, max_connection_age=0.3) as server:
         server.register("calc", Service())
