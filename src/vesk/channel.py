@@ -35,8 +35,10 @@ Reconnecting
     is going away) opens a new one.  A request is written once at most: a
     call whose request had not left when the connection went away goes on
     with a new connection; one whose request was handed to the connection
-    fails with ``ConnectionLost`` and is not repeated.  A forked child opens
-    its own connection and leaves its parent's alone.
+    fails with ``ConnectionLost`` and is not repeated.  After a go-away the
+    old connection is half-closed once its calls are answered, so that a
+    server draining loses none of them.  A forked child opens its own
+    connection and leaves its parent's alone.
 
 Connections
     ``connections=n`` spreads the calls over n connections (each opened when
