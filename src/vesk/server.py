@@ -786,6 +786,14 @@ class Server:
             _log.info("closed after %d connection%s, %d still open", self._accepted, "s" * (self._accepted != 1),
                       still_open)
 
+    def __del__(self) -> None:
+        # A server made and never started (a program that failed before it
+        # served) lets its listening socket go quietly.
+        if not getattr(self, "_started", True) and not getattr(self, "_closing", True):
+            listener = getattr(self, "_listener", None)
+            if listener is not None:
+                listener.close()
+
     def __enter__(self) -> Server:
         return self
 
