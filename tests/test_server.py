@@ -368,7 +368,8 @@ def test_a_hostile_shape_leaves_the_server_within_its_budgets(guarded, shape):
             sock.close()
     assert frames[0][1] in kinds and set(kinds) <= {frames[0][1], FAULT}    # answered, some perhaps "server busy"
     budgets = LIMITS["max_buffered"] + LIMITS["max_decoded"] + LIMITS["max_unsent"]
-    assert most[0] - before <= budgets + 24 * MIB
+    if not os.environ.get("VESK_SANITIZE"):     # a sanitizer's own memory is in the RSS too
+        assert most[0] - before <= budgets + 24 * MIB
 
 
 def test_when_no_connection_can_make_room_a_new_client_is_told_busy():

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <new>
 #include <utility>
 
 namespace vesk::link {
@@ -300,22 +302,22 @@ inline std::uint32_t load_header(const char* at)
 // that sends) is built in a buffer of its own.
 class ThreadFrame {
 public:
-    ThreadFrame() : shared_(!slot().busy)
+    ThreadFrame() : slot_(slot())
     {
-        if (shared_) slot().busy = true;
+        if (slot_ != nullptr && slot_->busy) slot_ = nullptr;
+        if (slot_ != nullptr) slot_->busy = true;
     }
     ~ThreadFrame()
     {
-        if (!shared_) return;
-        Slot& s = slot();
-        s.buffer.clear();
-        if (s.buffer.capacity() > kKeep) s.buffer.release();
-        s.busy = false;
+        if (slot_ == nullptr) return;
+        slot_->buffer.clear();
+        if (slot_->buffer.capacity() > kKeep) slot_->buffer.release();
+        slot_->busy = false;
     }
     ThreadFrame(const ThreadFrame&) = delete;
     ThreadFrame& operator=(const ThreadFrame&) = delete;
 
-    Buffer& get() { return shared_ ? slot().buffer : own_; }
+    Buffer& get() { return slot_ != nullptr ? slot_->buffer : own_; }
 
 private:
     // One frame at the default limit, with what the encoder reserves ahead.
@@ -324,12 +326,25 @@ private:
         Buffer buffer;
         bool busy = false;
     };
-    static Slot& slot()
+    // The thread's slot, on the heap behind a thread-specific key whose
+    // destructor frees it as the thread ends (a thread_local object's own
+    // destructor would read the thread's static TLS block as the C library
+    // recycles it); null when none can be made.
+    static Slot* slot()
     {
-        thread_local Slot kept;
-        return kept;
+        static pthread_key_t key;
+        static const bool made = pthread_key_create(&key, [](void* s) { delete static_cast<Slot*>(s); }) == 0;
+        if (!made) return nullptr;
+        auto* s = static_cast<Slot*>(pthread_getspecific(key));
+        if (s != nullptr) return s;
+        s = new (std::nothrow) Slot();
+        if (s != nullptr && pthread_setspecific(key, s) != 0) {
+            delete s;
+            s = nullptr;
+        }
+        return s;
     }
-    bool shared_;
+    Slot* slot_;
     Buffer own_;
 };
 
