@@ -477,9 +477,16 @@ class Server:
         self._own_loop_thread: threading.Thread | None = None
         hub: Hub | None = None
 
+        spares: list[threading.Thread] = []
+        self._spares = spares     # the spare threads started, joined at close
+
         def spawn() -> None:
             assert hub is not None
-            _thread(hub.work, "vesk-spare").start()
+            thread = _thread(hub.work, "vesk-spare")
+            thread.start()
+            with self._lock:
+                spares[:] = [spare for spare in spares if spare.is_alive()]
+                spares.append(thread)
 
         self._hub = hub = Hub(_report, spawn, self._submit,
                               max_frame=MAX_FRAME if max_frame is None else max_frame,
@@ -769,9 +776,15 @@ class Server:
         for loop in self._workers:
             if loop.running:
                 loop.abort()      # stuck in called code: its clients learn now
+        # Every thread of the server that has ended, or ends within the time
+        # left, is joined; one still inside called code goes on as a daemon.
         current = threading.current_thread()
-        if self._acceptor is not None and self._acceptor is not current and self._acceptor.is_alive():
-            self._acceptor.join(max(0.0, deadline - time.monotonic()))
+        with self._lock:
+            spares = list(self._spares)
+        ours = [self._watcher, *self._threads, *spares, self._acceptor]
+        for thread in ours:
+            if thread is not None and thread is not current:
+                thread.join(max(0.0, deadline - time.monotonic()))
         self._listener.close()
         own = self._own_loop
         if own is not None:
