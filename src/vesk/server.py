@@ -741,8 +741,7 @@ class Server:
         # choice sees it: otherwise a burst would ask one loop for more than
         # it has, and the total would stay past the limit.
         oldest.evict()
-        oldest.settle(_SETTLE)
-        return True
+        return oldest.settle(_SETTLE)   # not when its loop is held in a call: no room was made
 
     # ------------------------------------------------------------ closing
 
