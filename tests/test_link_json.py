@@ -212,6 +212,12 @@ def test_a_payload_is_decoded_within_its_budget_and_depth(payload, max_decoded, 
     if refused:
         with pytest.raises(ProtocolError, match="decodes to more than|nesting deeper than 2000 levels"):
             decode(payload, max_decoded)
+    elif payload.startswith(b"[[[["):
+        # Walked, not compared: json and == themselves recurse, past a debug build's limit.
+        value, depth = decode(payload, max_decoded), 1
+        while len(value) == 1:
+            value, depth = value[0], depth + 1
+        assert (value, depth) == ([], payload.count(b"["))
     else:
         assert same(decode(payload, max_decoded), reference_decode(payload))
 

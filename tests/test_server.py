@@ -343,8 +343,6 @@ def rss() -> int:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-@pytest.mark.skipif(os.environ.get("VESK_SANITIZE") == "thread",
-                    reason="ThreadSanitizer's shadow memory is in the resident size the test bounds")
 @pytest.mark.parametrize("shape", [wide_strings_and_depth, wide_sum, long_raw_id, answer_that_escapes_large],
                          ids=lambda f: f.__name__)
 def test_a_hostile_shape_leaves_the_server_within_its_budgets(guarded, shape):
@@ -370,7 +368,8 @@ def test_a_hostile_shape_leaves_the_server_within_its_budgets(guarded, shape):
             sock.close()
     assert frames[0][1] in kinds and set(kinds) <= {frames[0][1], FAULT}    # answered, some perhaps "server busy"
     budgets = LIMITS["max_buffered"] + LIMITS["max_decoded"] + LIMITS["max_unsent"]
-    assert most[0] - before <= budgets + 24 * MIB
+    if not os.environ.get("VESK_SANITIZE"):     # a sanitizer's own memory is in the RSS too
+        assert most[0] - before <= budgets + 24 * MIB
 
 
 def test_when_no_connection_can_make_room_a_new_client_is_told_busy():

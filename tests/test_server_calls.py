@@ -131,6 +131,28 @@ def test_past_max_calls_requests_wait_unread_and_are_all_answered(waits):
             connection.close()
 
 
+def test_a_failure_whose_text_waits_holds_up_no_other_call(waits, caplog):
+    class Slow(Exception):
+        def __str__(self):                       # called code too, run after the call returned
+            waits.event.wait(10)
+            return "slow text"
+
+    def fails():
+        raise Slow()
+
+    with Server(workers=1) as server:
+        server.register("calc", waits)
+        server.register("fails", fails)
+        server.start()
+        failing = dial(server)
+        failing.send((REQUEST, 1, "fails", [], {}))
+        time.sleep(0.05)
+        assert genuine(server, 2) == [1, 2]
+        waits.release()
+        assert failing.recv() == (FAULT, 1, "Slow: slow text")
+        failing.close()
+
+
 def test_answers_leave_as_calls_end_each_with_its_id(waits):
     with Server(workers=1) as server:
         server.register("calc", waits)
@@ -164,6 +186,10 @@ class Naps:
     async def fail(self):
         await asyncio.sleep(0)
         raise KeyError("gone")
+
+    def slow_nap(self, seconds):
+        time.sleep(0.05)                         # long enough to be handed off, then a coroutine
+        return self.nap(seconds)
 
     def add(self, a, b):
         return a + b
@@ -201,10 +227,15 @@ def test_hello_deadlines_and_cancel_on_the_wire(naps):
     connection.send(("cancel", 7))
     connection.send((REQUEST, 8, "calc.add", [4, 4], {}))
     assert connection.recv() == (RESPONSE, 8, 8)     # and nothing for 7
+    connection.send((REQUEST, 9, "calc.slow_nap", [30], {}))     # its coroutine made on a thread handed off
+    time.sleep(0.3)
+    connection.send(("cancel", 9))
+    connection.send((REQUEST, 10, "calc.add", [5, 5], {}))
+    assert connection.recv() == (RESPONSE, 10, 10)
     deadline = time.monotonic() + 5
-    while service.cancelled < 2 and time.monotonic() < deadline:
+    while service.cancelled < 3 and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert service.cancelled == 2                    # by its deadline, and by its client
+    assert service.cancelled == 3                    # by its deadline, and by its client, twice
     connection.close()
 
 

@@ -495,9 +495,16 @@ class Server:
         self._own_loop_thread: threading.Thread | None = None
         hub: Hub | None = None
 
+        spares: list[threading.Thread] = []
+        self._spares = spares     # the spare threads started, joined at close
+
         def spawn() -> None:
             assert hub is not None
-            _thread(hub.work, "vesk-spare").start()
+            thread = _thread(hub.work, "vesk-spare")
+            thread.start()
+            with self._lock:
+                spares[:] = [spare for spare in spares if spare.is_alive()]
+                spares.append(thread)
 
         self._hub = hub = Hub(_report, spawn, self._submit,
                               max_frame=MAX_FRAME if max_frame is None else max_frame,
@@ -753,8 +760,7 @@ class Server:
         # choice sees it: otherwise a burst would ask one loop for more than
         # it has, and the total would stay past the limit.
         oldest.evict()
-        oldest.settle(_SETTLE)
-        return True
+        return oldest.settle(_SETTLE)   # not when its loop is held in a call: no room was made
 
     # ------------------------------------------------------------ closing
 
@@ -791,9 +797,15 @@ class Server:
         for loop in self._workers:
             if loop.running:
                 loop.abort()      # stuck in called code: its clients learn now
+        # Every thread of the server that has ended, or ends within the time
+        # left, is joined; one still inside called code goes on as a daemon.
         current = threading.current_thread()
-        if self._acceptor is not None and self._acceptor is not current and self._acceptor.is_alive():
-            self._acceptor.join(max(0.0, deadline - time.monotonic()))
+        with self._lock:
+            spares = list(self._spares)
+        ours = [self._watcher, *self._threads, *spares, self._acceptor]
+        for thread in ours:
+            if thread is not None and thread is not current:
+                thread.join(max(0.0, deadline - time.monotonic()))
         self._listener.close()
         own = self._own_loop
         if own is not None:
@@ -807,6 +819,14 @@ class Server:
         if self._started:
             _log.info("closed after %d connection%s, %d still open", self._accepted, "s" * (self._accepted != 1),
                       still_open)
+
+    def __del__(self) -> None:
+        # A server made and never started (a program that failed before it
+        # served) lets its listening socket go quietly.
+        if not getattr(self, "_started", True) and not getattr(self, "_closing", True):
+            listener = getattr(self, "_listener", None)
+            if listener is not None:
+                listener.close()
 
     def __enter__(self) -> Server:
         return self

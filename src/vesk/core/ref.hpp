@@ -8,6 +8,10 @@
 //    that steals it; `get()` lends the pointer for the duration of an expression.
 //  * A null `Ref` means "a Python error is set" wherever a function reports
 //    failure by returning one.
+//  * A `Ref` destroyed on a thread with no thread state leaks its object: a
+//    daemon thread that re-attaches while the interpreter finalizes is ended
+//    by a forced unwind of its stack, whose destructors run detached, and a
+//    leak at exit is the only safe release there.
 #pragma once
 
 #include <Python.h>
@@ -37,7 +41,10 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
+    ~Ref()
+    {
+        if (object_ != nullptr && PyThreadState_GetUnchecked() != nullptr) Py_DECREF(object_);
+    }
 
     PyObject* get() const noexcept { return object_; }
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }

@@ -24,6 +24,7 @@ namespace vesk::link {
 namespace {
 
 constexpr std::size_t kKeptJobs = 256;         // records kept for reuse, per loop
+constexpr std::size_t kKeptAnswer = 64 * 1024; // ... with an answer's memory up to this
 constexpr const char* kDeadlinePassed = "TimeoutError: deadline passed";
 
 // What this server offers a client that says hello.
@@ -61,6 +62,16 @@ void detach(Conn* c, Job* job)
     if (job->handed) --c->handed;
     if (job->waits) c->waiting.fetch_sub(1, std::memory_order_relaxed);
     job->waits = false;
+}
+
+// `job` outlives its turn on the loop: what its decoding made within the
+// loop's own share is counted in the budget too, so that the calls in
+// flight hold no more than max_decoded between them.
+void charge_kept(LoopObject* loop, Job* job)
+{
+    if (job->uncounted == 0) return;
+    budget(loop).decoded.fetch_add(job->uncounted, std::memory_order_relaxed);
+    job->reserved += std::exchange(job->uncounted, 0);
 }
 
 // `job` runs on past its turn: its connection is busy, though silent.
@@ -145,6 +156,16 @@ bool build_answer(HubObject* hub, Job* job, PyObject* result, PyObject* error, B
     return true;
 }
 
+}  // namespace
+
+void discard_job(LoopObject* loop, Job* job)
+{
+    if (job->reserved) Budget::give(budget(loop).decoded, job->reserved);
+    delete job;
+}
+
+namespace {
+
 // Queues a job finished elsewhere on the loop's queue of finished jobs;
 // on a loop that has ended it is freed here.
 void post(LoopObject* loop, Job* job)
@@ -159,7 +180,7 @@ void post(LoopObject* loop, Job* job)
         }
     }
     if (ended) {
-        delete job;  // its connection was closed with the loop
+        discard_job(loop, job);  // its connection was closed with the loop
         return;
     }
     wake(loop);
@@ -224,7 +245,10 @@ void done_dealloc(PyObject* self)
     // closed).  The job is answered into nothing.
     if (done->job != nullptr) {
         Job* job = std::exchange(done->job, nullptr);
-        job->answered = false;
+        job->answered = fault_frame(*done->loop->hub->state, job->msgid,
+                                    "RuntimeError: the event loop ended before the call did",
+                                    done->loop->hub->limits.max_frame, job->answer) == 0;
+        if (!job->answered) PyErr_Clear();
         post(done->loop, job);
     }
     Py_CLEAR(done->loop);
@@ -290,6 +314,7 @@ void start_coroutine(LoopObject* loop, Job* job, PyObject* coroutine)
     }
     job->cancel = std::move(cancel);
     count_waiting(job);
+    charge_kept(loop, job);
     if (job->deadline != 0) {
         try {
             loop->deadlines->push_back({job->deadline, job, job->serial});
@@ -347,18 +372,22 @@ Drove run(LoopObject* loop, Job* job)
     loop->call.store(number << 2 | kCalling, std::memory_order_seq_cst);
     call_begins(hub);
     PyObject* result = invoke(function, bind, args, kwds);
+    // The answer is made while the loop may still be handed off: encoding a
+    // large result takes its time, and a failure's report and text run
+    // code of the caller's too (a logging handler, an exception's __str__).
+    PyObject* coroutine = nullptr;
+    bool answered = false;
+    if (result != nullptr && PyCoro_CheckExact(result)) coroutine = result;
+    else answered = build_answer(hub, job, result, nullptr, job->answer);
     std::uint64_t expected = number << 2 | kCalling;
     if (!loop->call.compare_exchange_strong(expected, (number + 1) << 2 | kIdle, std::memory_order_acq_rel)) {
-        // Handed off: the loop has another driver, and this job is ours alone.
-        job->handed = true;
-        if (result != nullptr && PyCoro_CheckExact(result)) {
-            job->cancel = Ref::steal(result);  // to be started by the driver
+        // Handed off: the loop has another driver, which counts the job as
+        // handed (take_over) and reads nothing else of it until post().
+        if (coroutine != nullptr) {
+            job->cancel = Ref::steal(coroutine);  // to be started by the driver
             job->async = true;
-            job->answered = false;
         }
-        else {
-            job->answered = build_answer(hub, job, result, nullptr, job->answer);
-        }
+        job->answered = answered;
         post(loop, job);
         Py_DECREF(reinterpret_cast<PyObject*>(loop));
         return Drove::Handed;
@@ -368,12 +397,11 @@ Drove run(LoopObject* loop, Job* job)
     loop->current = nullptr;
     Py_DECREF(reinterpret_cast<PyObject*>(loop));
     loop->now = monotonic();
-    if (result != nullptr && PyCoro_CheckExact(result)) {
-        start_coroutine(loop, job, result);
+    if (coroutine != nullptr) {
+        start_coroutine(loop, job, coroutine);
         return Drove::Ended;
     }
-    Buffer& out = *loop->scratch;
-    if (build_answer(hub, job, result, nullptr, out)) queue_answer(loop, c, out.data(), out.size(), job->msgid);
+    if (answered) queue_answer(loop, c, job->answer.data(), job->answer.size(), job->msgid);
     detach(c, job);
     free_job(loop, job);
     return Drove::Ended;
@@ -447,7 +475,7 @@ void cancel(Conn* c, PyObject* msgid)
     for (Job* job = c->jobs; job != nullptr; job = job->next) {
         if (!same_id(job->msgid, msgid)) continue;
         job->dropped.store(true, std::memory_order_relaxed);
-        if (job->async && !job->handed) cancel_coroutine(job);
+        if (!job->handed && job->async) cancel_coroutine(job);  // a handed job's other fields are its thread's
         return;
     }
 }
@@ -520,6 +548,7 @@ Job* take_one(LoopObject* loop, Conn* c, std::uint32_t size)
         return nullptr;
     }
     // A call keeps its share of the budget until it is answered.
+    const std::size_t uncounted = decoding.own();
     const std::size_t reserved = decoding.keep();
     PyObject* m = message.get();
     const Py_ssize_t n = PyTuple_CheckExact(m) ? PyTuple_GET_SIZE(m) : 0;
@@ -541,6 +570,7 @@ Job* take_one(LoopObject* loop, Conn* c, std::uint32_t size)
             job->msgid = msgid;
             job->method = method;
             job->reserved = reserved;
+            job->uncounted = uncounted;
             job->deadline = n == 6 ? deadline_of(loop, PyTuple_GET_ITEM(m, 5)) : 0;
             job->message = std::move(message);
             attach(c, job);
@@ -583,8 +613,8 @@ void free_job(LoopObject* loop, Job* job)
     job->handed = job->async = job->expired = job->answered = false;
     job->dropped.store(false, std::memory_order_relaxed);
     ++job->serial;  // what the deadlines still hold of it is stale now
-    job->answer.~Buffer();
-    new (&job->answer) Buffer();
+    job->answer.clear(kKeptAnswer);
+    job->uncounted = 0;
     // A record the deadlines still name is kept, so that they can tell it is stale.
     if (loop->spare_count >= kKeptJobs && job->deadlines == 0) {
         delete job;
@@ -627,8 +657,11 @@ void take_over(LoopObject* loop)
 {
     Job* job = std::exchange(loop->current, nullptr);
     if (job != nullptr) {
+        // The job is its thread's now; these fields are the driver's alone.
+        job->handed = true;
         ++job->conn->handed;
-        count_waiting(job);  // the job is its thread's now, but this flag is read and reset by the driver only
+        count_waiting(job);
+        charge_kept(loop, job);
     }
     const std::uint64_t number = loop->call.load(std::memory_order_acquire) >> 2;
     loop->call.store((number + 1) << 2 | kIdle, std::memory_order_release);
@@ -656,9 +689,14 @@ void take_finished(LoopObject* loop)
         job->link = nullptr;
         Conn* c = job->conn;
         if (job->async && !job->answered && job->cancel && PyCoro_CheckExact(job->cancel.get())) {
-            // A coroutine function whose call was handed off: its coroutine starts now.
+            // A coroutine function whose call was handed off: its coroutine
+            // starts now, and no longer holds a thread.
             PyObject* coroutine = job->cancel.release();
+            job->handed = false;
+            --c->handed;
             if (c->dead || job->dropped.load(std::memory_order_relaxed)) {
+                Ref closed = Ref::steal(PyObject_CallMethod(coroutine, "close", nullptr));
+                if (!closed) PyErr_Clear();
                 Py_DECREF(coroutine);
             }
             else {
@@ -690,7 +728,7 @@ void drop_jobs(LoopObject* loop, Conn* c)
     (void)loop;
     for (Job* job = c->jobs; job != nullptr; job = job->next) {
         job->dropped.store(true, std::memory_order_relaxed);
-        if (job->async && !job->handed) cancel_coroutine(job);
+        if (!job->handed && job->async) cancel_coroutine(job);
     }
 }
 

@@ -671,7 +671,7 @@ void close_all(LoopObject* loop)
     loop->settle->taken_up.notify_all();
     while (finished != nullptr) {  // posted since the last turn: their connections are closed
         Job* next = finished->link;
-        delete finished;
+        discard_job(loop, finished);
         finished = next;
     }
     for (auto [fd, since] : inbox) {

@@ -56,6 +56,7 @@ struct Job {
     Ref cancel;                             // a coroutine's cancel(), while it runs
     double deadline = 0;                    // by the loop's clock; 0 for none
     std::size_t reserved = 0;               // its share of the decoding budget
+    std::size_t uncounted = 0;              // ... and what its decoding made within the loop's own
     std::uint64_t serial = 0;               // changes whenever the record is used again
     bool handed = false;                    // ran on past its loop: its connection counts it
     bool async = false;                     // a coroutine runs it
@@ -242,6 +243,7 @@ double expire_jobs(LoopObject* loop);
 // running on its own thread.
 void take_over(LoopObject* loop);
 void free_job(LoopObject* loop, Job* job);
+void discard_job(LoopObject* loop, Job* job);  // of a loop that has ended: its budget given back, the record freed
 void forget_jobs(LoopObject* loop);  // the loop's records, when it ends
 Ref create_done_type(PyObject* module);
 

@@ -83,11 +83,13 @@ PyObject* loop_refuse(PyObject* self, PyObject* args)
 PyObject* loop_evict(PyObject* self, PyObject*)
 {
     LoopObject* loop = as_loop(self);
+    bool ended;
     {
         Locked hold(loop->lock);
-        ++loop->evictions;
+        ended = loop->ended;
+        if (!ended) ++loop->evictions;
     }
-    asked(loop);
+    if (!ended) asked(loop);  // an ended loop settles nothing more
     wake(loop);
     Py_RETURN_NONE;
 }

@@ -110,6 +110,8 @@ public:
     // What the decoded request holds of the shared count, handed over to
     // its owner (who gives it back): none is given back here then.
     std::size_t keep() { return std::exchange(taken_, 0); }
+    // What decoding made within the thread's own share, not in the count.
+    std::size_t own() const { return budget_.used < kUncounted ? budget_.used : kUncounted; }
     // Whether the budget stopped the decoding, and the fault's text then:
     // "server busy" when the shared count had no room, else the ValueError
     // of a request past the limit alone.
