@@ -22,7 +22,10 @@
 #include <cmath>
 #include <new>
 
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -34,6 +37,19 @@
 namespace vesk::link {
 
 namespace {
+
+// The futex under std::atomic's own wait and notify, called directly: those
+// are library calls of C++ runtimes newer (GLIBCXX_3.4.35) than the oldest
+// system the wheels are for.
+void wait_while(std::atomic<int>& word, int value)
+{
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void wake_all(std::atomic<int>& word)
+{
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 constexpr std::size_t kChunk = Buffer::kFirst;      // the buffer's first size, and the smallest read
 constexpr std::size_t kKeepBuffer = 1024 * 1024;      // an empty buffer larger than this is let go
@@ -200,7 +216,7 @@ Waited wait_ready(ConnectionObject* c, Locked& hold, int fd, short events, Deadl
     // Left before the thread state is taken back: at exit a daemon thread
     // never gets it back, and a close() from the main thread must not wait for it.
     l.waiters.fetch_sub(1);
-    l.waiters.notify_all();
+    wake_all(l.waiters);
     Py_END_ALLOW_THREADS
     // Handlers run once this thread has left the wait: one may close the connection.
     if (ready == -EINTR && PyErr_CheckSignals() < 0) return Waited::Failed;
@@ -316,7 +332,7 @@ int abort_link(ConnectionObject* self)
     // shutdown woke to leave poll() before the descriptor is let go.
     if (l.waiters.load() > 0) {
         Py_BEGIN_ALLOW_THREADS
-        for (int n = l.waiters.load(); n != 0; n = l.waiters.load()) l.waiters.wait(n);
+        for (int n = l.waiters.load(); n != 0; n = l.waiters.load()) wait_while(l.waiters, n);
         Py_END_ALLOW_THREADS
     }
     if (self->sock == nullptr) return 0;  // never given one
