@@ -704,7 +704,10 @@ class Server:
         limits = ", ".join(f"{name}={shown(name, value)}" for name, value in self._limits.items())
         where = self._path if self._path is not None else "%s:%d" % self._address
         workers = len(self._serving)
-        _log.info("serving on %s with %d worker%s; %s", where, workers, "s" * (workers != 1), limits)
+        metrics = self.metrics_address
+        shown_metrics = "" if metrics is None else "; metrics at http://%s/metrics" % (
+            f"[{metrics[0]}]:{metrics[1]}" if ":" in metrics[0] else f"{metrics[0]}:{metrics[1]}")
+        _log.info("serving on %s with %d worker%s; %s%s", where, workers, "s" * (workers != 1), limits, shown_metrics)
 
     def _start_workers(self) -> None:
         watcher = _thread(self._hub.watch, "vesk-watcher")
