@@ -182,10 +182,12 @@ def test_a_real_prometheus_scrapes_the_endpoint(tmp_path):
         for i in range(5):
             call(sock, i, "calc.add", i, i)
         (web,) = tools.free_ports(1)
-        (tmp_path / "prometheus.yml").write_text(
-            "global:\n  scrape_interval: 1s\n"
-            "scrape_configs:\n  - job_name: vesk\n    static_configs:\n"
-            f"      - targets: ['127.0.0.1:{server.metrics_address[1]}']\n")
+        # docs/deploying.md's job, scraping this server every second.
+        page = (pathlib.Path(__file__).resolve().parents[1] / "docs" / "deploying.md").read_text(encoding="utf-8")
+        job = re.search(r"^```yaml\n(.*?)^```$", page, re.MULTILINE | re.DOTALL).group(1)
+        assert '"127.0.0.1:9464"' in job
+        job = job.replace('"127.0.0.1:9464"', f'"127.0.0.1:{server.metrics_address[1]}"')
+        (tmp_path / "prometheus.yml").write_text("global:\n  scrape_interval: 1s\n" + job)
         process = subprocess.Popen([prometheus, f"--config.file={tmp_path / 'prometheus.yml'}",
                                     f"--storage.tsdb.path={tmp_path / 'data'}", f"--web.listen-address=127.0.0.1:{web}"],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
