@@ -863,7 +863,7 @@ class Server:
                 pass
             self._metrics.close()
         if self._logger is not None:
-            self._logger.join(max(0.0, deadline - time.monotonic()))
+            # What the loops refused last; the logging thread ends at its next look.
             self._log_events(self._hub.events(0.0))
             self._log_suppressed()
         own = self._own_loop

@@ -74,14 +74,26 @@ std::string utf8_of(PyObject* text, std::size_t most)
     return out;
 }
 
-std::string repr_of(PyObject* value, std::size_t most)
+// A message id as a line shows it: the repr of a number, None or the
+// string's start; only the type of anything else (a client's id may be a
+// large list).
+std::string id_of(PyObject* msgid)
 {
-    Ref text = Ref::steal(PyObject_Repr(value));
+    Ref shown = Ref::borrow(msgid);
+    bool cut = false;
+    if (PyUnicode_Check(msgid) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(msgid)) > kShownId) {
+        shown = Ref::steal(PyUnicode_Substring(msgid, 0, static_cast<Py_ssize_t>(kShownId)));
+        cut = true;
+    }
+    else if (!(PyUnicode_Check(msgid) || PyLong_Check(msgid) || PyFloat_Check(msgid) || msgid == Py_None)) {
+        return std::string("<") + Py_TYPE(msgid)->tp_name + ">";
+    }
+    Ref text = shown ? Ref::steal(PyObject_Repr(shown.get())) : Ref();
     if (!text) {
         PyErr_Clear();
         return "?";
     }
-    return utf8_of(text.get(), most);
+    return utf8_of(text.get(), 4 * kShownId) + (cut ? "..." : "");
 }
 
 std::int64_t this_second()
@@ -154,18 +166,23 @@ void note_refusal(LoopObject* loop, const Conn* c, Refusal kind, PyObject* msgid
         }
         ++stats.lines[kind];
     }
-    // Made outside the lock: another loop's refusals need not wait for this one's.
+    // Made outside the lock: another loop's refusals need not wait for this one's.  An
+    // error being raised (the call's, to be answered) is kept aside meanwhile.
+    const bool python = msgid != nullptr || method != nullptr;
+    PyObject* pending = python ? PyErr_GetRaisedException() : nullptr;
     try {
         HubStats::Event event{kind, c != nullptr && !c->dead ? peer_of(c->fd) : std::string("?"),
-                              msgid != nullptr ? repr_of(msgid, kShownId) : std::string(),
+                              msgid != nullptr ? id_of(msgid) : std::string(),
                               method != nullptr && PyUnicode_Check(method) ? utf8_of(method, kShownMethod)
                                                                            : std::string(),
                               detail != nullptr ? std::string(detail) : std::string()};
         std::lock_guard<std::mutex> hold(stats.mutex);
         stats.events.push_back(std::move(event));
     } catch (const std::bad_alloc&) {
+        if (python) PyErr_SetRaisedException(pending);
         return;
     }
+    if (python) PyErr_SetRaisedException(pending);
     stats.queued.notify_one();
 }
 
