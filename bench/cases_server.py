@@ -27,7 +27,7 @@ def load(seconds: float) -> list[str]:
 
 
 def metrics(seconds: float) -> list[str]:
-    return load_server.report(seconds, repeats=5, kinds=("vesk", "metrics"), modes=("8",))
+    return load_server.report(max(seconds, 2.0), repeats=9, kinds=("vesk", "metrics"), modes=("8",))
 
 
 def attack(seconds: float) -> list[str]:
