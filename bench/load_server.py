@@ -6,7 +6,7 @@ client's CPU is the socket calls, the same against every server.  Servers:
 
 * vesk: vesk.server.Server answering "bench.add" (1, 2);
 * metrics: the same with its metrics endpoint on, scraped once a second
-  from a thread of the server's process (a Prometheus scrapes every 15 s
+  by a process of its own, as a Prometheus would (which scrapes every 15 s
   by default);
 * file: the Server class of another server.py (--server-file), the same way,
   to compare two versions;
@@ -158,12 +158,16 @@ def serve_echo() -> int:
     return listener.getsockname()[1]
 
 
-def _scrape(port: int, every: float = 1.0) -> None:
-    import urllib.request
-
+def scrape(port: int, every: float = 1.0) -> None:
+    """GET /metrics once a second until the server is gone (a scraper process)."""
     while True:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as answer:
-            answer.read()
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+                sock.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+                while sock.recv(65536):
+                    pass
+        except OSError:
+            return
         time.sleep(every)
 
 
@@ -184,7 +188,7 @@ def serve_vesk(path: str | None, workers: int | None, metrics: bool = False) -> 
         server.register(function.__name__, function)
     server.start()
     if metrics:
-        threading.Thread(target=_scrape, args=(server.metrics_address[1],), daemon=True).start()
+        subprocess.Popen([sys.executable, __file__, "--scrape", str(server.metrics_address[1])])
     return server.port
 
 
@@ -809,11 +813,15 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--child", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--client-process", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--scrape", type=int, default=None, help=argparse.SUPPRESS)
     parser.add_argument("--hostile", action="store_true", help="figures under attack instead")
     parser.add_argument("--hostile-all", action="store_true", help="--hostile, and idle sockets and stalled frames")
     options = parser.parse_args()
     if options.child:
         child(options.child, options.server_file, options.workers)
+        return 0
+    if options.scrape:
+        scrape(options.scrape)
         return 0
     if options.client_process:
         port, threads = map(int, options.client_process.split(":"))
