@@ -5,6 +5,8 @@ bench/load_server.py, each server in its own process (no case table rows).
   connection Python echo server of the same frames, with 1 and 8 client
   threads and 8 client processes of 4 connections, and one connection
   keeping 100 requests in flight against one synchronous connection;
+* metrics: calls per second with the metrics endpoint on (and scraped)
+  against it off, 8 client threads;
 * attack: decoding amplification, slow readers of large answers, a
   genuine client answered throughout; peak and later resident sizes;
 * calls that wait (bench/waiting.py): other clients while calls block, a
@@ -24,6 +26,10 @@ def load(seconds: float) -> list[str]:
     return load_server.report(seconds, repeats=3)
 
 
+def metrics(seconds: float) -> list[str]:
+    return load_server.report(max(seconds, 2.0), repeats=9, kinds=("vesk", "metrics"), modes=("8",))
+
+
 def attack(seconds: float) -> list[str]:
     return load_server.hostile()
 
@@ -33,5 +39,6 @@ def calls_that_wait(seconds: float) -> list[str]:
     return waiting.report(max(seconds * 10, 1.0))
 
 
-REPORTS = [("server: load beside a bare Python server", load), ("server: under attack", attack),
+REPORTS = [("server: load beside a bare Python server", load), ("server: metrics on beside off", metrics),
+           ("server: under attack", attack),
            ("server: calls that wait", calls_that_wait)]

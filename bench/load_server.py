@@ -5,6 +5,9 @@ Clients send pre-encoded frames and do not decode replies, so nearly all the
 client's CPU is the socket calls, the same against every server.  Servers:
 
 * vesk: vesk.server.Server answering "bench.add" (1, 2);
+* metrics: the same with its metrics endpoint on, scraped once a second
+  by a process of its own, as a Prometheus would (which scrapes every 15 s
+  by default);
 * file: the Server class of another server.py (--server-file), the same way,
   to compare two versions;
 * base: vesk's server as another installation has it, run by the
@@ -155,7 +158,20 @@ def serve_echo() -> int:
     return listener.getsockname()[1]
 
 
-def serve_vesk(path: str | None, workers: int | None) -> int:
+def scrape(port: int, every: float = 1.0) -> None:
+    """GET /metrics once a second until the server is gone (a scraper process)."""
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+                sock.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+                while sock.recv(65536):
+                    pass
+        except OSError:
+            return
+        time.sleep(every)
+
+
+def serve_vesk(path: str | None, workers: int | None, metrics: bool = False) -> int:
     if path is None:
         from vesk.server import Server
     else:
@@ -164,11 +180,15 @@ def serve_vesk(path: str | None, workers: int | None) -> int:
         found.loader.exec_module(module)
         Server = module.Server
     options = {} if workers is None else {"workers": workers}
+    if metrics:
+        options["metrics"] = ("127.0.0.1", 0)
     server = Server("127.0.0.1", 0, **options)
     server.register("bench", Bench())
     for function in (peak_rss, rss, big, kept, count):
         server.register(function.__name__, function)
     server.start()
+    if metrics:
+        subprocess.Popen([sys.executable, __file__, "--scrape", str(server.metrics_address[1])])
     return server.port
 
 
@@ -194,7 +214,7 @@ def floor_server() -> pathlib.Path | None:
 
 
 def child(kind: str, path: str | None, workers: int | None) -> None:
-    port = serve_echo() if kind == "echo" else serve_vesk(path, workers)
+    port = serve_echo() if kind == "echo" else serve_vesk(path, workers, metrics=kind == "metrics")
     print(port, flush=True)
     sys.stdin.read()          # until the parent closes our stdin
 
@@ -458,7 +478,7 @@ def report(seconds: float = 1.0, repeats: int = 3, kinds: tuple[str, ...] | None
         if not held:
             missed.append("server: " + label)
         print(f"  {label:52} {value:6.2f}{'x' if 'CPU' in label else ' '} "
-              f"{'<=' if at_most else '>='} {target:.1f}{'' if held else '  below target'}")
+              f"{'<=' if at_most else '>='} {target:g}{'' if held else '  below target'}")
 
     print("targets:")
     vesk = {mode: results[("vesk", mode)] for mode in modes}
@@ -478,6 +498,11 @@ def report(seconds: float = 1.0, repeats: int = 3, kinds: tuple[str, ...] | None
     for mode in modes:
         if mode.startswith("p") and "1" in modes:
             check(f"calls/s, {_describe(mode)} / 1 synchronous conn", vesk[mode][0] / vesk["1"][0], 4.0)
+    if "metrics" in kinds:
+        for mode in modes:
+            if mode == "8":
+                check(f"calls/s, metrics on / off, {_describe(mode)}", results[("metrics", mode)][0] / vesk[mode][0],
+                      0.97)
     if "base" in kinds:
         for mode in modes:
             if not mode.startswith("p"):
@@ -781,18 +806,22 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=2.0)
     parser.add_argument("--clients", default="1,8,8x4,p100", help="N threads, PxC processes x threads, pD in flight")
-    parser.add_argument("--servers", default=None, help="vesk, file, echo, c-epoll, c-threads "
+    parser.add_argument("--servers", default=None, help="vesk, metrics, file, echo, c-epoll, c-threads "
                         "(default: vesk,echo and the C floors when a C compiler is found)")
     parser.add_argument("--server-file", default=None, help="a server.py for the 'file' server")
     parser.add_argument("--workers", type=int, default=None, help="workers= for the vesk server")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--child", default=None, help=argparse.SUPPRESS)
     parser.add_argument("--client-process", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--scrape", type=int, default=None, help=argparse.SUPPRESS)
     parser.add_argument("--hostile", action="store_true", help="figures under attack instead")
     parser.add_argument("--hostile-all", action="store_true", help="--hostile, and idle sockets and stalled frames")
     options = parser.parse_args()
     if options.child:
         child(options.child, options.server_file, options.workers)
+        return 0
+    if options.scrape:
+        scrape(options.scrape)
         return 0
     if options.client_process:
         port, threads = map(int, options.client_process.split(":"))

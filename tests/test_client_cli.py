@@ -164,6 +164,9 @@ def test_an_unreachable_service_fails_with_the_clients_report():
     (["serve", "--mode", "660"], {}, "argument --mode: only with --path"),
     (["serve", "--path", "calc.sock", "--mode", "778"], {}, "argument --mode: '778' is not permission bits"),
     (["serve", "--max-buffered", "12X"], {}, "argument --max-buffered: '12X' is not a size in bytes"),
+    (["serve", "--metrics", "9464"], {}, "argument --metrics: '9464' is not HOST:PORT"),
+    (["serve", "--metrics", "localhost:0"], {}, "argument --metrics: 'localhost:0' is not HOST:PORT"),
+    (["serve", "served_app:server", "--metrics", "127.0.0.1:9464"], APP, "argument --metrics: not allowed when"),
     (["serve", "--workers", "0"], {}, "argument --workers: '0' is not a count from 1 to 1024"),
     (["serve", "--frame-timeout", "0"], {}, "argument --frame-timeout: '0' is not a number of seconds above 0"),
     (["serve", "--log-level", "loud"], {}, "argument --log-level: invalid choice: 'LOUD'"),
@@ -287,6 +290,25 @@ def test_serve_serves_a_module_attribute_and_sigterm_ends_it_with_0(tmp_path, ta
     assert re.search(r"vesk\.server INFO: serving on 127\.0\.0\.1:\d+ with \d+ workers?; frame_timeout=", err), err
     # The client's connection was closed; the server may not have seen it yet.
     assert re.search(r"vesk\.server INFO: closed after 1 connection, [01] still open\n", err), err
+
+
+def test_serve_with_metrics_scraped_over_http():
+    import urllib.request
+
+    port, metrics = free_port(), free_port()
+    with subprocess.Popen([sys.executable, "-m", "vesk", "serve", "--port", str(port), "--metrics",
+                           f"127.0.0.1:{metrics}"], stderr=subprocess.PIPE, text=True) as server, ended(server):
+        assert read_line(server.stderr).startswith("serving 'calc'")
+        read_line(server.stderr)
+        assert read_line(server.stderr).rstrip().endswith(f"; metrics at http://127.0.0.1:{metrics}/metrics")
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            connection = Connection(sock)
+            connection.send((REQUEST, 1, "calc.add", [2, 3], {}))
+            assert connection.recv() == (RESPONSE, 1, 5)
+        with urllib.request.urlopen(f"http://127.0.0.1:{metrics}/metrics", timeout=10) as answer:
+            text = answer.read().decode()
+        stop(server, 130)
+    assert 'vesk_server_calls_total{method="calc.add"} 1\n' in text
 
 
 def test_serve_on_a_unix_socket_with_its_mode(tmp_path):

@@ -1,6 +1,6 @@
 """Command line of vesk.
 
-    python -m vesk serve [SERVICE] [--name NAME] [--host H] [--port P] [--path PATH [--mode MODE]] [LIMITS...]
+    python -m vesk serve [SERVICE] [--name NAME] [--host H] [--port P] [--path PATH [--mode MODE]] [LIMITS...] [--metrics HOST:PORT]
     python -m vesk serve MODULE:ATTRIBUTE [--name NAME] [...as above] [--log-level LEVEL]
     python -m vesk call SERVICE METHOD [ARGS...] [--host H] [--port P] [--timeout S]
     python -m vesk call SERVICE FUNCTION --function [ARGS...] [...]
@@ -103,7 +103,7 @@ def _port_of(options, service: str) -> int:
 # The options that build a Server, by their keyword; a served Server takes none.
 SERVER_OPTIONS = ["workers", "frame_timeout", "send_timeout", "min_send_rate", "max_connections", "max_buffered",
                   "max_unsent", "max_decoded", "max_frame", "max_calls", "max_connection_calls",
-                  "max_connection_age"]
+                  "max_connection_age", "metrics"]
 
 
 def _target(options, target_name: str):
@@ -499,6 +499,14 @@ def _name(text: str):
     return text if text.strip() else None
 
 
+def _address(text: str):
+    host, colon, port = text.rpartition(":")
+    host = host.removeprefix("[").removesuffix("]")
+    if not colon or not host.strip() or not port.isdigit() or not 1 <= int(port) <= 65535:
+        return None
+    return host, int(port)
+
+
 def _octal(text: str):
     value = int(text.removeprefix("0o"), 8)
     return value if 0 <= value <= 0o777 else None
@@ -579,6 +587,9 @@ def parser() -> argparse.ArgumentParser:
              "ask clients that can move to a new connection after S seconds (default: never)")]:
         p.add_argument("--" + key.replace("_", "-"), dest=key, type=_checked(convert, rule), metavar=metavar,
                        help=meaning)
+    p.add_argument("--metrics", type=_checked(_address, "HOST:PORT, the port 1-65535"), metavar="HOST:PORT",
+                   help="serve the server's numbers at http://HOST:PORT/metrics, in Prometheus's text format "
+                        "(default: not served)")
     p.add_argument("--log-level", type=str.upper, choices=["DEBUG", "INFO", "WARNING", "ERROR"], default="INFO",
                    help="the least level of log lines shown on standard error (default: %(default)s)")
 

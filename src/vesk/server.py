@@ -143,9 +143,24 @@ Stopping
 
 Logging, through ``vesk.server``
     An INFO line when serving starts (address, workers, limits) and when
-    the server closes; an ERROR line for each exception of called code.
-    Control characters of method names and exception texts are written as
-    escapes (``\\x1b``), so no client can forge lines or colour the log.
+    the server closes; an ERROR line for each exception of called code; a
+    WARNING line for each refusal - an unknown method, a frame over
+    ``max_frame``, "server busy" (naming the budget), a slow reader closed,
+    a frame error, an unsendable result - with the peer's address, the
+    message id and the method where they are known.  At most 10 lines of
+    each kind a second are written; past that, one line a minute counts
+    what was left out.  Control characters of method names, ids and
+    exception texts are written as escapes (``\\x1b``), so no client can
+    forge lines or colour the log.
+
+Numbers
+    ``Server.stats()`` gives the calls, faults and latencies of each method
+    (the names that answer nothing are counted together, as "(unknown)"),
+    the connections, calls in flight, bytes in and out, each budget in use
+    and the refusals by kind.  ``Server(metrics=("127.0.0.1", 9464))``
+    serves them at ``/metrics`` in Prometheus's text format, as
+    ``vesk_server_...``.  Counting takes no lock on the call path: each
+    worker counts its own, and the counts are summed when read.
 
 Platforms
     The loop uses epoll: the server runs on Linux.  The client runs
@@ -190,6 +205,9 @@ if TYPE_CHECKING:
         def watch(self) -> None: ...
         def work(self) -> None: ...
         def stop(self) -> None: ...
+        def census(self, loops: Any) -> dict[str, Any]: ...
+        def events(self, timeout: float) -> list[tuple[str, str, str, str | None, str | None, str | None]]: ...
+        def suppressed(self) -> dict[str, int]: ...
 
     class Loop:
         connections: int
@@ -224,6 +242,8 @@ _SETTLE = 0.05               # for a loop to take up the connections and evictio
 _SIGNAL_WAIT = 0.2           # how late serve_forever() may run a signal's handler, at most
 _RESERVE = 16                # descriptors kept for the called code beside the server's own
 _OUT_OF_DESCRIPTORS = {errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM}
+
+_SUPPRESSED_EVERY = 60.0     # seconds between the lines that count refusals left out of the log
 
 _log = logging.getLogger("vesk.server")
 
@@ -473,6 +493,8 @@ class Server:
     max_connection_age: seconds after which a client that understands a
         go-away is asked to move to a new connection (None, the default:
         never); see the module documentation.
+    metrics: (host, port) to serve stats() at ``/metrics`` on, in
+        Prometheus's text format (default: not served).
     """
 
     def __init__(self, host: str = "127.0.0.1", port: int = 0, *, workers: int | None = None,
@@ -481,7 +503,8 @@ class Server:
                  max_unsent: int = 64 * 1024 * 1024, max_decoded: int = 64 * 1024 * 1024,
                  max_frame: int | None = None, backlog: int = 128, max_calls: int = 256,
                  max_connection_calls: int = 1024, loop: asyncio.AbstractEventLoop | None = None,
-                 path: str | None = None, mode: int = 0o600, max_connection_age: float | None = None) -> None:
+                 path: str | None = None, mode: int = 0o600, max_connection_age: float | None = None,
+                 metrics: tuple[str, int] | None = None) -> None:
         if workers is None:
             workers = _default_workers()
         if (workers < 0 or max_connections < 1 or min(max_buffered, max_unsent, max_decoded, max_calls) < 0
@@ -539,6 +562,11 @@ class Server:
             self._listener = socket.create_server((host, port), family=family, backlog=backlog)
         self._address: tuple[str, int] = self._listener.getsockname()[:2] if path is None else (path, 0)
         self._max_connections = min(max_connections, _descriptor_room())
+        self._logger: threading.Thread | None = None
+        self._metrics: socket.socket | None = None
+        if metrics is not None:
+            from ._metrics import listener
+            self._metrics = listener(metrics)
 
     @property
     def address(self) -> tuple[str, int]:
@@ -568,6 +596,31 @@ class Server:
     def unsent(self) -> int:
         """Answer bytes waiting for their readers (what max_unsent bounds)."""
         return self._hub.unsent
+
+    @property
+    def metrics_address(self) -> tuple[str, int] | None:
+        """(host, port) of the metrics endpoint; None when there is none."""
+        return None if self._metrics is None else self._metrics.getsockname()[:2]
+
+    def stats(self) -> dict[str, Any]:
+        """What the server has done and holds now: ``methods`` maps each
+        method called to its ``calls``, ``faults``, ``seconds`` (their sum)
+        and ``latency`` (cumulative (upper bound in seconds, calls) pairs,
+        the last bound infinite); ``connections``, ``calls_in_flight``,
+        ``bytes_in``, ``bytes_out``; ``budgets`` maps each limit to (in use,
+        limit); ``refusals`` counts each kind of refusal."""
+        stats = self._hub.census(self._workers)
+        stats["connections"] = self.connections
+        threads = self._hub.threads
+        limits = self._limits
+        stats["budgets"] = {
+            "max_buffered": (self._hub.buffered, limits["max_buffered"]),
+            "max_unsent": (self._hub.unsent, limits["max_unsent"]),
+            "max_decoded": (self._hub.decoded, limits["max_decoded"]),
+            "max_calls": (threads[1], limits["max_calls"]),
+            "max_connections": (stats["connections"], self._max_connections),
+        }
+        return stats
 
     @overload
     def register(self, name: str) -> Callable[[_Target], _Target]: ...
@@ -680,12 +733,21 @@ class Server:
         limits = ", ".join(f"{name}={shown(name, value)}" for name, value in self._limits.items())
         where = self._path if self._path is not None else "%s:%d" % self._address
         workers = len(self._serving)
-        _log.info("serving on %s with %d worker%s; %s", where, workers, "s" * (workers != 1), limits)
+        metrics = self.metrics_address
+        shown_metrics = "" if metrics is None else "; metrics at http://%s/metrics" % (
+            f"[{metrics[0]}]:{metrics[1]}" if ":" in metrics[0] else f"{metrics[0]}:{metrics[1]}")
+        _log.info("serving on %s with %d worker%s; %s%s", where, workers, "s" * (workers != 1), limits, shown_metrics)
 
     def _start_workers(self) -> None:
         watcher = _thread(self._hub.watch, "vesk-watcher")
         watcher.start()
         self._watcher = watcher
+        self._logger = _thread(self._log_refusals, "vesk-log")
+        self._logger.start()
+        if self._metrics is not None:
+            from ._metrics import serve
+            metrics = self._metrics
+            _thread(lambda: serve(metrics, self.stats), "vesk-metrics").start()
         for index, loop in enumerate(self._workers):
             thread = _thread(loop.run, f"vesk-worker-{index}")
             try:
@@ -697,6 +759,28 @@ class Server:
                 break
             self._threads.append(thread)
             self._serving = (*self._serving, loop)
+
+    def _log_refusals(self) -> None:
+        """Logs the refusals the loops queue, and once a minute how many were
+        left out (the logging thread's loop, until the server closes)."""
+        next_count = time.monotonic() + _SUPPRESSED_EVERY
+        while not self._closing:
+            self._log_events(self._hub.events(min(0.5, _SUPPRESSED_EVERY)))
+            if time.monotonic() >= next_count:
+                self._log_suppressed()
+                next_count = time.monotonic() + _SUPPRESSED_EVERY
+
+    def _log_events(self, events: list[tuple[str, str, str, str | None, str | None, str | None]]) -> None:
+        for _, what, peer, msgid, method, detail in events:
+            _log.warning("refused: %s; peer %s, id %s, method %s%s", what, peer,
+                         "-" if msgid is None else _escape(msgid), "-" if method is None else f"'{_escape(method)}'",
+                         "" if detail is None else f" ({_escape(detail)})")
+
+    def _log_suppressed(self) -> None:
+        counts = self._hub.suppressed()
+        if counts:
+            _log.warning("refused %d more, not logged: %s", sum(counts.values()),
+                         ", ".join(f"{what} {count}" for what, count in counts.items()))
 
     def _accept(self) -> None:
         listener = self._listener
@@ -781,6 +865,8 @@ class Server:
             for loop in self._workers:
                 loop.abort()
             self._listener.close()
+            if self._metrics is not None:
+                self._metrics.close()
             return
         still_open = self.connections
         try:
@@ -807,6 +893,16 @@ class Server:
             if thread is not None and thread is not current:
                 thread.join(max(0.0, deadline - time.monotonic()))
         self._listener.close()
+        if self._metrics is not None:
+            try:
+                self._metrics.shutdown(socket.SHUT_RDWR)   # wakes its thread
+            except OSError:
+                pass
+            self._metrics.close()
+        if self._logger is not None:
+            # What the loops refused last; the logging thread ends at its next look.
+            self._log_events(self._hub.events(0.0))
+            self._log_suppressed()
         own = self._own_loop
         if own is not None:
             own.call_soon_threadsafe(own.stop)

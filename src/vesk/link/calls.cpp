@@ -119,6 +119,7 @@ bool build_answer(HubObject* hub, Job* job, PyObject* result, PyObject* error, B
     const std::size_t max_frame = hub->limits.max_frame;
     const char* prefix = "";
     Ref raised;
+    job->outcome = kResult;
     if (result != nullptr) {
         Ref value = Ref::steal(result);
         Ref response = Ref::steal(PyTuple_Pack(3, state.response.get(), job->msgid, value.get()));
@@ -127,10 +128,12 @@ bool build_answer(HubObject* hub, Job* job, PyObject* result, PyObject* error, B
         if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
             PyErr_ExceptionMatches(PyExc_RecursionError))
             prefix = "result cannot be sent: ";
+        job->outcome = kResultUnsendable;
         raised = Ref::steal(PyErr_GetRaisedException());
         error = raised.get();
     }
     else {
+        job->outcome = kRaised;
         if (error == nullptr) {
             raised = Ref::steal(PyErr_GetRaisedException());
             error = raised.get();
@@ -346,13 +349,17 @@ Drove run(LoopObject* loop, Job* job)
     PyObject* args = PyTuple_GET_ITEM(m, 3);
     PyObject* kwds = PyTuple_GET_ITEM(m, 4);
     job->found = loop->answerer->lookup(job->method);
+    job->began = loop->now;
     if (!job->found) {
+        count_call(loop, kUnknownSlot, true, 0);
+        if (PyErr_ExceptionMatches(PyExc_LookupError)) note_refusal(loop, c, kUnknownMethod, job->msgid, job->method);
         queue_error(loop, c, job->msgid);
         detach(c, job);
         free_job(loop, job);
         return Drove::Ended;
     }
     if (job->deadline != 0 && loop->now >= job->deadline) {
+        count_call(loop, job->found->slot, true, 0);
         queue_fault(loop, c, job->msgid, kDeadlinePassed);
         detach(c, job);
         free_job(loop, job);
@@ -401,6 +408,7 @@ Drove run(LoopObject* loop, Job* job)
         start_coroutine(loop, job, coroutine);
         return Drove::Ended;
     }
+    count_job(loop, job, false);
     if (answered) queue_answer(loop, c, job->answer.data(), job->answer.size(), job->msgid);
     detach(c, job);
     free_job(loop, job);
@@ -543,8 +551,15 @@ Job* take_one(LoopObject* loop, Conn* c, std::uint32_t size)
     Budget::give(budget(loop).buffered, given);
     c->in_counted -= given;
     if (!message) {
-        if (refused_id) queue_fault(loop, c, refused_id.get(), refusal.get());
-        else queue_error(loop, c, Py_None);
+        if (refused_id) {
+            if (decoding.get().stopped == DecodeBudget::Stop::Refused) note_refusal(loop, c, kBusyDecoded, refused_id.get());
+            else note_refusal(loop, c, kFrameError, refused_id.get(), nullptr, "past max_decoded alone");
+            queue_fault(loop, c, refused_id.get(), refusal.get());
+        }
+        else {
+            note_refusal(loop, c, kFrameError, nullptr, nullptr, "undecodable");
+            queue_error(loop, c, Py_None);
+        }
         return nullptr;
     }
     // A call keeps its share of the budget until it is answered.
@@ -573,6 +588,8 @@ Job* take_one(LoopObject* loop, Conn* c, std::uint32_t size)
             job->uncounted = uncounted;
             job->deadline = n == 6 ? deadline_of(loop, PyTuple_GET_ITEM(m, 5)) : 0;
             job->message = std::move(message);
+            job->outcome = kResult;
+            loop->stats->taken.add(1);
             attach(c, job);
             return job;
         }
@@ -586,6 +603,7 @@ Job* take_one(LoopObject* loop, Conn* c, std::uint32_t size)
         cancel(c, msgid);
         return nullptr;
     }
+    note_refusal(loop, c, kFrameError, msgid, nullptr, "malformed request");
     queue_fault(loop, c, msgid, "ValueError: malformed request");
     return nullptr;
 }
@@ -599,6 +617,7 @@ Ref create_done_type(PyObject* module)
 
 void free_job(LoopObject* loop, Job* job)
 {
+    loop->stats->answered.add(1);
     if (job->timed) --loop->timed_jobs;
     job->timed = false;
     if (job->reserved) Budget::give(budget(loop).decoded, job->reserved);
@@ -643,6 +662,7 @@ Drove take_requests(LoopObject* loop, Conn* c)
             char text[120];
             std::snprintf(text, sizeof text, "ProtocolError: incoming frame of %lu bytes exceeds the limit of %zu bytes",
                           static_cast<unsigned long>(size), l.max_frame);
+            note_refusal(loop, c, kFrameTooLarge, nullptr, nullptr, text);
             refuse(loop, c, text);
             break;
         }
@@ -705,6 +725,7 @@ void take_finished(LoopObject* loop)
             }
         }
         const bool dropped = job->dropped.load(std::memory_order_relaxed);
+        count_job(loop, job, job->expired || !job->answered);
         if (!c->dead && !dropped) {
             if (job->expired) queue_fault(loop, c, job->msgid, kDeadlinePassed);
             else if (job->answered) queue_answer(loop, c, job->answer.data(), job->answer.size(), job->msgid);

@@ -234,6 +234,7 @@ bool receive(LoopObject* loop, Conn* c)
     else
         room = c->in.make_room(kRead / 4, limit);
     if (!room) {
+        note_refusal(loop, c, kBusyBuffered);
         refuse(loop, c, kBusy);
         return false;
     }
@@ -249,6 +250,7 @@ bool receive(LoopObject* loop, Conn* c)
     const std::size_t got = static_cast<std::size_t>(n);
     if (c->in.size() + got > kAllowance) {
         if (!Budget::take(budget(loop).buffered, got, limits(loop).max_buffered)) {
+            note_refusal(loop, c, kBusyBuffered);
             refuse(loop, c, kBusy);
             return false;
         }
@@ -257,6 +259,7 @@ bool receive(LoopObject* loop, Conn* c)
         budget(loop).buffered.fetch_add(got, std::memory_order_relaxed);
     }
     c->in_counted += got;
+    loop->stats->bytes_in.add(got);
     c->in.commit(got);
     c->heard = true;
     touch(loop, c);
@@ -277,6 +280,7 @@ void flush(LoopObject* loop, Conn* c)
         }
         if (n > 0) {
             const std::size_t sent = static_cast<std::size_t>(n);
+            loop->stats->bytes_out.add(sent);
             c->out.consume(sent, kAllowance);
             const std::size_t given = sent < c->out_counted ? sent : c->out_counted;
             Budget::give(budget(loop).unsent, given);
@@ -383,7 +387,10 @@ void adopt(LoopObject* loop, int fd, double since, bool refused)
         Locked hold(loop->lock);
         append_conn(loop, c);
     }
-    if (refused) refuse(loop, c, kBusy);
+    if (refused) {
+        note_refusal(loop, c, kBusyConnections);
+        refuse(loop, c, kBusy);
+    }
 }
 
 // Closes the connection longest without traffic, to make room.  What has
@@ -403,6 +410,7 @@ void evict_one(LoopObject* loop)
             continue;
         }
         if (c->in.size()) {
+            note_refusal(loop, c, kBusyConnections, nullptr, nullptr, "closed to make room");
             refuse(loop, c, kBusy);
             return;
         }
@@ -454,6 +462,7 @@ void expire_conns(LoopObject* loop)
             else if (timer == kTimerSend) {
                 // A reader that takes less than the least rate is closed.
                 if (static_cast<double>(c->taken) < l.min_send_rate * l.send_timeout) {
+                    note_refusal(loop, c, kSlowReader);
                     close_conn(loop, c);
                 }
                 else {
@@ -465,6 +474,7 @@ void expire_conns(LoopObject* loop)
             else {
                 char text[80];
                 std::snprintf(text, sizeof text, "TimeoutError: request not complete after %g s", l.frame_timeout);
+                note_refusal(loop, c, kFrameError, nullptr, nullptr, text);
                 refuse(loop, c, text);
             }
         }
@@ -770,6 +780,7 @@ void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size,
     // Flow control counts what the answer would have been, so that a
     // client whose answers are refused is not read on meanwhile.
     c->swapped += size;
+    note_refusal(loop, c, kBusyUnsent, msgid);
     Buffer busy;
     if (fault_frame(*loop->hub->state, msgid, kBusy, limits(loop).max_frame, busy) < 0) {
         PyErr_Clear();

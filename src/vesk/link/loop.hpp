@@ -22,6 +22,7 @@
 
 #include "framer.hpp"
 #include "service.hpp"
+#include "stats.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -55,6 +56,8 @@ struct Job {
     std::shared_ptr<Answerer::Found> found; // what answers `method`, kept while the job runs
     Ref cancel;                             // a coroutine's cancel(), while it runs
     double deadline = 0;                    // by the loop's clock; 0 for none
+    double began = 0;                       // by the loop's clock, when it was run
+    unsigned char outcome = kResult;        // how build_answer() answered it
     std::size_t reserved = 0;               // its share of the decoding budget
     std::size_t uncounted = 0;              // ... and what its decoding made within the loop's own
     std::uint64_t serial = 0;               // changes whenever the record is used again
@@ -182,6 +185,7 @@ struct LoopObject {
     Conn* orphans;                      // closed with jobs still in flight (freed with the loop if it ends first)
     Buffer* scratch;                // where inline answers are built
     double aged_at;                     // connections' ages are looked at next then
+    LoopStats* stats;               // what the driver counts (stats.hpp)
 };
 
 inline LoopObject* as_loop(PyObject* self) { return reinterpret_cast<LoopObject*>(self); }

@@ -2,6 +2,7 @@
 // settle, stop, abort, its counts), and its making and end.  The loop itself
 // is loop.cpp.
 #include "loop.hpp"
+#include "stats.hpp"
 
 #include <chrono>
 #include <new>
@@ -234,6 +235,7 @@ PyObject* loop_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     loop->deadlines = new (std::nothrow) std::vector<DeadlineEntry>();
     loop->scratch = new (std::nothrow) Buffer();
     loop->settle = new (std::nothrow) LoopObject::Settle();
+    loop->stats = new (std::nothrow) LoopStats();
     for (TimerList& list : loop->timers) new (&list) TimerList();
     new (&loop->held) std::atomic<long>(0);
     new (&loop->call) std::atomic<std::uint64_t>(0);
@@ -244,7 +246,8 @@ PyObject* loop_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     new (&loop->stopping) std::atomic<bool>(false);
     new (&loop->drain_until) std::atomic<double>(0);
     loop->max_age = max_age;
-    if (!loop->answerer || !loop->inbox || !loop->refused || !loop->deadlines || !loop->scratch || !loop->settle) {
+    if (!loop->answerer || !loop->inbox || !loop->refused || !loop->deadlines || !loop->scratch || !loop->settle ||
+        !loop->stats) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
@@ -292,6 +295,7 @@ void loop_dealloc(PyObject* self)
     delete loop->deadlines;
     delete loop->scratch;
     delete loop->settle;
+    delete loop->stats;
     if (loop->epfd >= 0) ::close(loop->epfd);
     if (loop->wakefd >= 0) ::close(loop->wakefd);
     Py_CLEAR(loop->hub);

@@ -367,6 +367,7 @@ std::shared_ptr<Answerer::Found> Answerer::lookup_cached(PyObject* method)
     }
     auto found = std::make_shared<Found>();
     if (find(state, services_.get(), method, *found) < 0) return nullptr;
+    found->slot = method_slot(hub_, key.data(), key.size());
     cache_.emplace(std::move(key), found);
     return found;
 }
@@ -443,13 +444,17 @@ PyObject* hub_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
         return nullptr;
     }
     Pool* pool = new_pool();
-    if (pool == nullptr) {
+    auto* stats = new (std::nothrow) HubStats();
+    if (pool == nullptr || stats == nullptr) {
         delete head;
+        delete stats;
+        if (pool != nullptr) delete_pool(pool);
         return PyErr_NoMemory();
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) {
         delete head;
+        delete stats;
         delete_pool(pool);
         return nullptr;
     }
@@ -465,6 +470,7 @@ PyObject* hub_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     hub->services = services.release();
     hub->pool = pool;
     hub->fault_head = head;
+    hub->stats = stats;
     return self;
 }
 
@@ -500,6 +506,7 @@ void hub_dealloc(PyObject* self)
     hub_clear(self);
     delete_pool(as_hub(self)->pool);
     delete as_hub(self)->fault_head;
+    delete as_hub(self)->stats;
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -561,6 +568,14 @@ PyMethodDef hub_methods[] = {
      PyDoc_STR("work(): serve as one of the hub's threads, driving the loops that need a driver, until a quiet minute "
                "or stop() (what spawn() starts).")},
     {"stop", hub_stop, METH_NOARGS, PyDoc_STR("stop(): the watcher and the spare threads end.")},
+    {"census", hub_census, METH_O,
+     PyDoc_STR("census(loops): calls in flight, bytes in and out, per method calls, faults and latencies, and "
+               "refusals by kind, summed over the hub's `loops`.")},
+    {"events", hub_events, METH_O,
+     PyDoc_STR("events(timeout): the refusals queued for logging, as (kind, what, peer, msgid repr, method, "
+               "detail); waits up to `timeout` seconds for one.")},
+    {"suppressed", hub_suppressed, METH_NOARGS,
+     PyDoc_STR("suppressed(): {what: count} of the refusals not queued (past the rate) since the last call.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "link.hpp"
+#include "stats.hpp"
 
 #include <atomic>
 #include <memory>
@@ -63,6 +64,7 @@ struct HubObject {
     std::atomic<unsigned long long> generation{0};  // changes with every set_services()
     Pool* pool;
     Buffer* fault_head;  // the start of a fault without a message id: up to its text
+    HubStats* stats;     // its refusals, and the slots of its methods
 };
 
 // "server busy": the fault of every limit that the server as a whole hit.
@@ -161,6 +163,7 @@ struct Answerer::Found {
     std::vector<Ref> before;  // the namespaces searched before that one
     Ref mro;                // the MRO searched, when `before` is not empty
     Ref mro_of;             // ... and its class
+    unsigned slot = kUnknownSlot;  // where its calls are counted
 };
 
 // The Hub's threads (handoff.cpp): its methods watch(), work() and stop(),
