@@ -121,7 +121,7 @@ else:
 from .errors import ConnectFailed, ConnectionLost, MethodNotFound, RemoteError, ServerBusy, TransportError
 from .errors import fault as _fault
 from .protocol import FAULT, REQUEST, RESPONSE
-from .ring import get_port
+from .ring import _client_arguments, get_port
 
 _running_loop = asyncio._get_running_loop   # the loop running in this thread, or None: no exception to raise
 
@@ -867,22 +867,7 @@ def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float
     raises ConnectionLost.  `path` reaches a server on a Unix socket
     instead of host and port.
     """
-    if type(name) is not str:
-        raise TypeError(f"name must be a str, not {type(name).__name__}")
-    if type(host) is not str:
-        raise TypeError(f"host must be a str, not {type(host).__name__}")
-    if type(port) is not int:
-        raise TypeError(f"port must be an int, not {type(port).__name__}")
-    if timeout is not None:
-        timeout = float(timeout)
-        if not timeout > 0:
-            raise ValueError(f"timeout must be positive, not {timeout}")
-    if ssl is not None and not isinstance(ssl, _ssl.SSLContext):
-        raise TypeError(f"ssl must be an ssl.SSLContext or None, not {type(ssl).__name__}")
-    if type(max_frame) is not int or max_frame < 0:
-        raise ValueError("max_frame must be a non-negative int")
-    if type(max_decoded) is not int or max_decoded < 0:
-        raise ValueError("max_decoded must be a non-negative int")
+    timeout = _client_arguments(name, host, port, timeout, ssl, max_frame, max_decoded)
     if path is not None:
         if type(path) is not str:
             raise TypeError(f"path must be a str or None, not {type(path).__name__}")

@@ -81,7 +81,7 @@ if TYPE_CHECKING:
         def close(self) -> None: ...
 else:
     from ._link import MAX_DECODED, MAX_FRAME, Mux, ProtocolError
-from .ring import get_port
+from .ring import _client_arguments, get_port
 
 __all__ = ["connect", "Proxy", "RemoteMethod", "RemoteError", "MethodNotFound", "ServerBusy", "TransportError",
            "ConnectFailed", "ConnectionLost", "ProtocolError", "DEFAULT_TIMEOUT"]
@@ -275,22 +275,7 @@ def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float
     before it is made: past it, ProtocolError); `connections` spreads the
     calls over that many connections.
     """
-    if type(name) is not str:
-        raise TypeError(f"name must be a str, not {type(name).__name__}")
-    if type(host) is not str:
-        raise TypeError(f"host must be a str, not {type(host).__name__}")
-    if type(port) is not int:
-        raise TypeError(f"port must be an int, not {type(port).__name__}")
-    if timeout is not None:
-        timeout = float(timeout)
-        if not timeout > 0:
-            raise ValueError(f"timeout must be positive, not {timeout}")
-    if ssl is not None and not isinstance(ssl, _ssl.SSLContext):
-        raise TypeError(f"ssl must be an ssl.SSLContext or None, not {type(ssl).__name__}")
-    if type(max_frame) is not int or max_frame < 0:
-        raise ValueError("max_frame must be a non-negative int")
-    if type(max_decoded) is not int or max_decoded < 0:
-        raise ValueError("max_decoded must be a non-negative int")
+    timeout = _client_arguments(name, host, port, timeout, ssl, max_frame, max_decoded)
     if type(connections) is not int or connections < 1:
         raise ValueError("connections must be a positive int")
     return Proxy(name, host, port or get_port(name), timeout, ssl, max_frame, max_decoded, connections)

@@ -94,3 +94,28 @@ def get_port(name: str) -> int:
             raise ValueError(f"{variable}={value!r} is not a port number (1-65535)")
         return port
     return PORT_BASE + zlib.crc32(name.encode("utf-8", "surrogatepass")) % PORT_SPAN
+
+
+def _client_arguments(name: object, host: object, port: object, timeout: object, ssl: object, max_frame: object,
+                      max_decoded: object) -> float | None:
+    """The checks every client's connect() makes of what it is given; the
+    time-out as a float (or None).  Shared by vesk.aio and vesk.channel."""
+    import ssl as _ssl
+
+    if type(name) is not str:
+        raise TypeError(f"name must be a str, not {type(name).__name__}")
+    if type(host) is not str:
+        raise TypeError(f"host must be a str, not {type(host).__name__}")
+    if type(port) is not int:
+        raise TypeError(f"port must be an int, not {type(port).__name__}")
+    if timeout is not None:
+        timeout = float(timeout)  # type: ignore[arg-type]
+        if not timeout > 0:
+            raise ValueError(f"timeout must be positive, not {timeout}")
+    if ssl is not None and not isinstance(ssl, _ssl.SSLContext):
+        raise TypeError(f"ssl must be an ssl.SSLContext or None, not {type(ssl).__name__}")
+    if type(max_frame) is not int or max_frame < 0:
+        raise ValueError("max_frame must be a non-negative int")
+    if type(max_decoded) is not int or max_decoded < 0:
+        raise ValueError("max_decoded must be a non-negative int")
+    return timeout
