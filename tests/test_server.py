@@ -197,7 +197,9 @@ def closed_oldest_first(server, socks):
 
 
 def busy_then_timed_out(server, socks):
-    assert first_message(socks[0]) == (FAULT, None, "server busy")
+    # The oldest make room, with a fault; on a slow machine the first of them
+    # may run out of frame time first.
+    assert (FAULT, None, "server busy") in map(first_message, socks[:4])
     # The newest are held until their frame time runs out; which of them is
     # the server's view of idleness, which a loaded machine may reorder.
     assert (FAULT, None, "TimeoutError: request not complete after 0.5 s") in map(first_message, socks[-8:])

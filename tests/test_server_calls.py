@@ -347,12 +347,8 @@ server.serve_forever()
     (ENDS_DURING_A_CALL, "end", False), (ENDS_DURING_A_CALL, "close", False), (SERVES_FOREVER, "", True),
 ], ids=["program ends", "closed, then ends", "ctrl-c"])
 def test_a_program_ending_while_calls_run_exits_cleanly(script, how, interrupt):
-    env = dict(os.environ)
-    if how == "close" and "TSAN_OPTIONS" in env:
-        # The calls outlive close() by design: their threads end after its last join.
-        env["TSAN_OPTIONS"] += ":report_thread_leaks=0"
     for _ in range(3):
-        process = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), how], env=env,
+        process = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), how],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if interrupt:
             assert process.stdout.readline() == "ready\n"

@@ -74,7 +74,10 @@ tsan)
     TSAN_OPTIONS="report_bugs=0 exitcode=0" PIP_NO_COMPILE=1 tools/setup.sh
     [ $# -gt 0 ] || set -- -k "$sanitized_threads"
     status=0
-    env TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$root/tools/tsan.supp:halt_on_error=0:second_deadlock_stack=1" \
+    # Thread leaks are not judged: the daemon threads of a server (its
+    # spares, the calls that outlive close()) and of the programs the tests
+    # end with calls running are never joined, by design; races are.
+    env TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$root/tools/tsan.supp:halt_on_error=0:second_deadlock_stack=1:report_thread_leaks=0" \
         VESK_FUZZ_EXAMPLES=${VESK_FUZZ_EXAMPLES:-10} \
         "$VESK_VENV/bin/python" -X faulthandler -m pytest -p no:cacheprovider "$@" || status=$?
     judge "$status"
