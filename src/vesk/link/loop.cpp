@@ -394,19 +394,27 @@ void adopt(LoopObject* loop, int fd, double since, bool refused)
 }
 
 // Closes the connection longest without traffic, to make room.  What has
-// already arrived decides: a request just come means it is not idle after
-// all (the next oldest goes instead); part of one is refused.  One with
-// calls in flight is not idle either.
+// already arrived decides: a request it can take now means it is not idle
+// after all (the next oldest goes instead); part of one, or one held back
+// for its client to read, is refused.  One with calls in flight is not idle
+// either.
+bool takes_now(const LoopObject* loop, const Conn* c)
+{
+    return c->in.has_frame() && c->out.size() + c->swapped <= kHighWater && !calls_full(loop, c) && !c->starved;
+}
+
 void evict_one(LoopObject* loop)
 {
     for (int tries = 0; tries < 4; ++tries) {
+        // Not one with calls in flight, nor a request it is about to take;
+        // one whose requests wait for its client to read is fair game.
         Conn* c = loop->oldest;
-        while (c != nullptr && (c->closing || c->inflight)) c = c->next;
+        while (c != nullptr && (c->closing || c->inflight || takes_now(loop, c))) c = c->next;
         if (c == nullptr) return;
-        const bool more = receive(loop, c);
+        receive(loop, c);
         if (c->dead || c->closing) return;  // gone, or refused with a fault on its way
-        if (more && c->in.has_frame()) {
-            mark_ready(loop, c);
+        if (takes_now(loop, c)) {
+            mark_ready(loop, c);             // a request just came: the next oldest goes instead
             continue;
         }
         if (c->in.size()) {
