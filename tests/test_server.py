@@ -386,6 +386,7 @@ def test_when_no_connection_can_make_room_a_new_client_is_told_busy():
             assert ended(refused)
         assert calling.recv() == (RESPONSE, 1, 0.5)
         calling.close()
+        assert wait_until(lambda: server.connections == 0)   # its close seen: the room is there
         assert genuine_call(server) == 3
 
 
