@@ -1,9 +1,11 @@
-"""vesk.aio over a Unix socket against the same client over TCP loopback:
-add(1, 2) of one vesk.server process that serves both (a Server on each,
-with the same workers), from 1 and from 8 client threads, each thread with
-its own event loop, proxy and connection, making one call at a time (each
-awaited before the next: a round trip each, where the transport weighs
-most) and bursts of 100 calls at once (asyncio.gather).
+"""vesk.aio and vesk.channel over a Unix socket against the same client
+over TCP loopback: add(1, 2) of one vesk.server process that serves both (a
+Server on each, with the same workers), from 1 and from 8 client threads.
+vesk.aio: each thread with its own event loop, proxy and connection, making
+one call at a time (each awaited before the next: a round trip each, where
+the transport weighs most) and bursts of 100 calls at once
+(asyncio.gather).  vesk.channel: the threads share one proxy and its
+connection, each making one call at a time.
 
     python bench/cases_unix.py [--seconds S] [--repeats R]
 
@@ -23,7 +25,7 @@ import tempfile
 import threading
 import time
 
-from vesk import aio
+from vesk import aio, channel
 
 TARGET = 1.2
 BURST = 100
@@ -92,6 +94,33 @@ def _rate(threads: int, seconds: float, burst: int, **where) -> float:
     return sum(rates)
 
 
+def _channel_rate(threads: int, seconds: float, **where) -> float:
+    """The calls a second of `threads` threads sharing one vesk.channel proxy."""
+    counts = [0] * threads
+    barrier = threading.Barrier(threads + 1)
+    with channel.connect("bench", **where) as proxy:
+        proxy.add(1, 2)
+
+        def work(index: int) -> None:
+            add = proxy.add
+            barrier.wait()
+            done = 0
+            end = time.perf_counter() + seconds
+            while time.perf_counter() < end:
+                add(1, 2)
+                done += 1
+            counts[index] = done
+
+        workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+        for worker in workers:
+            worker.start()
+        barrier.wait()
+        start = time.perf_counter()
+        for worker in workers:
+            worker.join()
+        return sum(counts) / (time.perf_counter() - start)
+
+
 def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
     folder = tempfile.mkdtemp(prefix="vesk-bench-")
     path = os.path.join(folder, "bench.sock")
@@ -101,7 +130,7 @@ def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
     try:
         port = int(server.stdout.readline())
         loads = [os.getloadavg()[0]]
-        print(f"vesk.aio over a Unix socket against TCP loopback, add(1, 2), the server in its own process; "
+        print(f"vesk.aio and vesk.channel over a Unix socket against TCP loopback, add(1, 2), the server in its own process; "
               f"medians of {repeats} alternating rounds of {seconds:g} s")
         print(f"{'case':44} {'TCP calls/s':>12} {'Unix calls/s':>13} {'ratio':>7} {'target':>7}")
         for threads in (1, 8):
@@ -112,7 +141,7 @@ def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
                     samples["unix"].append(_rate(threads, seconds, burst, path=path))
                 tcp, unix = (statistics.median(samples[kind]) for kind in ("tcp", "unix"))
                 ratio = unix / tcp
-                name = f"{threads} thread{'s' * (threads > 1)}, " + \
+                name = f"vesk.aio, {threads} thread{'s' * (threads > 1)}, " + \
                     ("one call at a time" if burst == 1 else f"{burst} calls at once")
                 flag = ""
                 if burst == 1 and ratio < TARGET:
@@ -121,6 +150,20 @@ def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
                 target = f"{TARGET:.1f}x" if burst == 1 else ""
                 print(f"{name:44} {tcp:12,.0f} {unix:13,.0f} {ratio:6.2f}x {target:>7}{flag}")
                 loads.append(os.getloadavg()[0])
+        for threads in (1, 8):
+            samples = {"tcp": [], "unix": []}
+            for _ in range(repeats):
+                samples["tcp"].append(_channel_rate(threads, seconds, port=port))
+                samples["unix"].append(_channel_rate(threads, seconds, path=path))
+            tcp, unix = (statistics.median(samples[kind]) for kind in ("tcp", "unix"))
+            ratio = unix / tcp
+            name = f"vesk.channel, {threads} thread{'s' * (threads > 1)} on one proxy"
+            flag = ""
+            if ratio < TARGET:
+                flag = "  below target"
+                missed.append(f"unix socket: {name}")
+            print(f"{name:44} {tcp:12,.0f} {unix:13,.0f} {ratio:6.2f}x {f'{TARGET:.1f}x':>7}{flag}")
+            loads.append(os.getloadavg()[0])
         print(f"load average {min(loads):.1f} to {max(loads):.1f} over the run, on {os.cpu_count()} cores")
     finally:
         server.stdin.close()
@@ -134,7 +177,7 @@ def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
 
 
 CASES: list = []
-REPORTS = [("unix: vesk.aio over a Unix socket against TCP loopback", report)]
+REPORTS = [("unix: vesk.aio and vesk.channel over a Unix socket against TCP loopback", report)]
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ wire's features, hostile); time-outs, close and a server restart with calls
 in flight, fork, TLS and IPv6."""
 
 import asyncio
+import concurrent.futures
 import os
 import pathlib
 import signal
@@ -466,6 +467,25 @@ def test_ipv6():
         assert calc.add(1, 2) == 3
 
 
+def test_threads_call_over_a_unix_socket(tmp_path):
+    path = str(tmp_path / "calc.sock")
+    with Server(path=path, workers=2) as served:
+        served.register("calc", Calc())
+        served.start()
+        with channel.connect("calc", path=path, connections=2) as calc:
+            assert repr(calc) == f"<vesk.channel proxy 'calc' at {path}>"
+            assert in_threads(lambda i: [calc.add(i, n) for n in range(50)]) == \
+                [[i + n for n in range(50)] for i in range(8)]
+            waiting = concurrent.futures.ThreadPoolExecutor(1)
+            slept = waiting.submit(calc.sleep, 0.3)
+            time.sleep(0.05)
+            served.close()                      # the call in flight is answered; the next cannot connect
+            assert slept.result(5) == 0.3
+            waiting.shutdown()
+            with pytest.raises(errors.ConnectFailed, match=f"cannot reach 'calc' at {path}: "):
+                calc.add(1, 2)
+
+
 @pytest.mark.parametrize("args, kwds, error", [
     ((1,), {}, TypeError),
     (("x", 1), {}, TypeError),
@@ -474,6 +494,8 @@ def test_ipv6():
     (("x",), {"ssl": True}, TypeError),
     (("x",), {"max_frame": -1}, ValueError),
     (("x",), {"connections": 0}, ValueError),
+    (("x",), {"path": b"/run/x.sock"}, TypeError),
+    (("x",), {"path": "/run/x.sock", "ssl": ssl.create_default_context()}, ValueError),
 ])
 def test_connect_refuses_wrong_arguments(args, kwds, error):
     with pytest.raises(error):

@@ -121,7 +121,7 @@ else:
 from .errors import ConnectFailed, ConnectionLost, MethodNotFound, RemoteError, ServerBusy, TransportError
 from .errors import fault as _fault
 from .protocol import FAULT, REQUEST, RESPONSE
-from .ring import _client_arguments, get_port
+from .ring import _client_arguments, _socket_path, get_port
 
 _running_loop = asyncio._get_running_loop   # the loop running in this thread, or None: no exception to raise
 
@@ -868,11 +868,8 @@ def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float
     instead of host and port.
     """
     timeout = _client_arguments(name, host, port, timeout, ssl, max_frame, max_decoded)
+    _socket_path(path, ssl)
     if path is not None:
-        if type(path) is not str:
-            raise TypeError(f"path must be a str or None, not {type(path).__name__}")
-        if ssl is not None:
-            raise ValueError("a Unix socket (path=) is reached without TLS: give no ssl")
         proxy = Proxy(name, host, port, timeout, None, max_frame, max_decoded)
         proxy._path = path
         return proxy

@@ -40,6 +40,11 @@ Reconnecting
     server draining loses none of them.  A forked child opens its own
     connection and leaves its parent's alone.
 
+Same-host services
+    ``connect("calc", path="/run/calc.sock")`` reaches a server on a Unix
+    socket (``Server(path=...)``) instead of TCP; host and port are then
+    not used.
+
 Connections
     ``connections=n`` spreads the calls over n connections (each opened when
     first needed), for a server that serves each connection from one of its
@@ -81,7 +86,7 @@ if TYPE_CHECKING:
         def close(self) -> None: ...
 else:
     from ._link import MAX_DECODED, MAX_FRAME, Mux, ProtocolError
-from .ring import _client_arguments, get_port
+from .ring import _client_arguments, _socket_path, get_port
 
 __all__ = ["connect", "Proxy", "RemoteMethod", "RemoteError", "MethodNotFound", "ServerBusy", "TransportError",
            "ConnectFailed", "ConnectionLost", "ProtocolError", "DEFAULT_TIMEOUT"]
@@ -131,8 +136,9 @@ class Proxy:
     by ``connect``; see the module documentation."""
 
     def __init__(self, name: str, host: str, port: int, timeout: float | None, ssl: _ssl.SSLContext | None,
-                 max_frame: int, max_decoded: int, connections: int) -> None:
+                 max_frame: int, max_decoded: int, connections: int, path: str | None = None) -> None:
         self._name = name
+        self._path = path   # a Unix socket's, in place of host and port
         self._host = host
         self._port = port
         self._timeout = timeout
@@ -159,7 +165,10 @@ class Proxy:
         return method
 
     def __repr__(self) -> str:
-        return f"<vesk.channel proxy {self._name!r} at {self._host}:{self._port}>"
+        return f"<vesk.channel proxy {self._name!r} at {self._where()}>"
+
+    def _where(self) -> str:
+        return self._path if self._path is not None else f"{self._host}:{self._port}"
 
     def __enter__(self) -> Proxy:
         return self
@@ -238,9 +247,18 @@ class Proxy:
         host's addresses in turn (IPv4 or IPv6), TLS when asked for, and the
         hello that asks for the server's features."""
         try:
-            sock = socket.create_connection((self._host, self._port), timeout=self._timeout)
+            if self._path is not None:
+                sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                try:
+                    sock.settimeout(self._timeout)
+                    sock.connect(self._path)
+                except BaseException:
+                    sock.close()
+                    raise
+            else:
+                sock = socket.create_connection((self._host, self._port), timeout=self._timeout)
         except OSError as error:
-            raise ConnectFailed(f"cannot reach {self._name!r} at {self._host}:{self._port}: {error}") from error
+            raise ConnectFailed(f"cannot reach {self._name!r} at {self._where()}: {error}") from error
         try:
             if sock.family in (socket.AF_INET, socket.AF_INET6):
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -250,7 +268,7 @@ class Proxy:
             mux = Mux(sock, self._max_frame, self._max_decoded, tls=self._ssl is not None)
         except OSError as error:
             sock.close()
-            raise ConnectFailed(f"cannot reach {self._name!r} at {self._host}:{self._port}: {error}") from error
+            raise ConnectFailed(f"cannot reach {self._name!r} at {self._where()}: {error}") from error
         except BaseException:
             sock.close()
             raise
@@ -263,7 +281,7 @@ class Proxy:
 
 def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float | None = DEFAULT_TIMEOUT,
             ssl: _ssl.SSLContext | None = None, max_frame: int = MAX_FRAME, max_decoded: int = MAX_DECODED,
-            connections: int = 1) -> Proxy:
+            connections: int = 1, path: str | None = None) -> Proxy:
     """A proxy for the service `name` at host and port (0: ``get_port(name)``),
     for any number of threads at once.
 
@@ -273,9 +291,13 @@ def connect(name: str, host: str = "127.0.0.1", port: int = 0, *, timeout: float
     certificate; `max_frame` is the longest answer accepted (and request
     sent); `max_decoded` the most an answer may make once decoded (estimated
     before it is made: past it, ProtocolError); `connections` spreads the
-    calls over that many connections.
+    calls over that many connections; `path` reaches a server on a Unix
+    socket instead of host and port.
     """
     timeout = _client_arguments(name, host, port, timeout, ssl, max_frame, max_decoded)
     if type(connections) is not int or connections < 1:
         raise ValueError("connections must be a positive int")
+    _socket_path(path, ssl)
+    if path is not None:
+        return Proxy(name, host, port, timeout, None, max_frame, max_decoded, connections, path)
     return Proxy(name, host, port or get_port(name), timeout, ssl, max_frame, max_decoded, connections)

@@ -119,3 +119,13 @@ def _client_arguments(name: object, host: object, port: object, timeout: object,
     if type(max_decoded) is not int or max_decoded < 0:
         raise ValueError("max_decoded must be a non-negative int")
     return timeout
+
+
+def _socket_path(path: object, ssl: object) -> None:
+    """The checks of a client's `path` (a Unix socket's, or None)."""
+    if path is None:
+        return
+    if type(path) is not str:
+        raise TypeError(f"path must be a str or None, not {type(path).__name__}")
+    if ssl is not None:
+        raise ValueError("a Unix socket (path=) is reached without TLS: give no ssl")
