@@ -91,7 +91,7 @@ def served():
             yield port
         finally:
             # The operator sees the fault a client caused (calc.div(1, 0) below).
-            assert "calc.div raised ZeroDivisionError" in stop(server, 130)
+            assert "calc.div(int, int) raised ZeroDivisionError" in stop(server, 130)
 
 
 def test_the_readme_walk_through_works_as_written(served):
@@ -289,7 +289,7 @@ def test_serve_serves_a_module_attribute_and_sigterm_ends_it_with_0(tmp_path, ta
     # The server's own lines at INFO: where it serves, with what, and its end.
     assert re.search(r"vesk\.server INFO: serving on 127\.0\.0\.1:\d+ with \d+ workers?; frame_timeout=", err), err
     # The client's connection was closed; the server may not have seen it yet.
-    assert re.search(r"vesk\.server INFO: closed after 1 connection, [01] still open\n", err), err
+    assert re.search(r"vesk\.server INFO: closed after \d+ calls? on 1 connection, [01] still open\n", err), err
 
 
 def test_serve_with_metrics_scraped_over_http():

@@ -168,7 +168,7 @@ def test_readme_command_line_in_two_terminals(place):
 def test_readme_serving_your_own_code(place):
     result = run("sh", block(README, OWN_CODE), place, environment(jobs=free_port()))
     assert (result.returncode, result.stdout) == (0, '"queued report"\n'), result.stderr
-    assert re.search(r"vesk\.server INFO: closed after \d+ connections?, \d+ still open", result.stderr), result.stderr
+    assert re.search(r"vesk\.server INFO: closed after \d+ calls? on \d+ connections?, \d+ still open", result.stderr), result.stderr
 
 
 # ---------------------------------------------------------------- docs/deploying.md

@@ -1,6 +1,7 @@
 """The server: hostile clients, limits, what a remote name reaches, threads, closing."""
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -595,7 +596,7 @@ def test_whatever_called_code_raises_is_a_fault_logged_and_the_worker_goes_on(ca
     records = [record for record in caplog.records if record.name == "vesk.server"]
     assert len(records) == 6
     head, _, traceback = records[0].getMessage().partition("\n")
-    assert head == f"boom raised {text.rstrip(': ')}"
+    assert re.fullmatch(rf"boom\(\) raised {re.escape(text.rstrip(': '))}; peer 127\.0\.0\.1:\d+, id 0", head), head
     assert traceback.startswith("Traceback (most recent call last):") and traceback.endswith(text.rstrip(": "))
 
 

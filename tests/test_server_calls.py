@@ -259,7 +259,7 @@ def test_coroutines_many_at_once_with_faults_and_cancellation(naps, caplog):
     while service.cancelled < 2 and time.monotonic() < deadline:
         time.sleep(0.01)
     assert service.cancelled == 2
-    assert "calc.fail raised KeyError" in caplog.text
+    assert "calc.fail() raised KeyError" in caplog.text
     assert "CancelledError" not in caplog.text
 
 

@@ -4,6 +4,7 @@ what it writes to its log."""
 import errno
 import logging
 import os
+import re
 import signal
 import socket
 import stat
@@ -255,15 +256,15 @@ def test_the_log_says_when_serving_starts_and_stops(caplog, tmp_path):
         f"serving on {wheres[0]} with 3 workers; frame_timeout=2.5 s, send_timeout=10 s, min_send_rate=4096 B/s, "
         "max_connections=4096, max_buffered=1 MiB, max_unsent=64 MiB, max_decoded=64 MiB, max_frame=16 MiB, "
         "max_calls=256, max_connection_calls=1024",
-        "closed after 2 connections, 2 still open",
+        "closed after 1 call on 2 connections, 2 still open",
         f"serving on {wheres[1]} with 1 worker; frame_timeout=10 s, send_timeout=10 s, min_send_rate=4096 B/s, "
         "max_connections=4096, max_buffered=64 MiB, max_unsent=64 MiB, max_decoded=64 MiB, max_frame=16 MiB, "
         "max_calls=256, max_connection_calls=1024",
-        "closed after 2 connections, 2 still open"]
+        "closed after 1 call on 2 connections, 2 still open"]
 
 
 def test_what_called_code_raises_is_logged_with_its_controls_escaped(caplog):
-    def forge(text):
+    def forge(text, *rest, **kwds):
         error = ValueError(f"\x1b[31m{text}\n[fake] ERROR all is lost\x07")
         error.add_note("note\rover")
         raise error
@@ -273,13 +274,16 @@ def test_what_called_code_raises_is_logged_with_its_controls_escaped(caplog):
         server.start()
         with socket.create_connection(server.address, timeout=5) as sock:
             connection = Connection(sock)
-            connection.send((REQUEST, 1, "forge\x1b]0;title\x07", ["given"], {}))
+            connection.send((REQUEST, "\x1b[2J", "forge\x1b]0;title\x07", ["given", [1]], {"k\x1b": None}))
             assert connection.recv()[0] == "fault"
     (record,) = [record for record in caplog.records if record.name == "vesk.server"]
     text = record.getMessage()
     assert not any(ord(char) < 0x20 and char != "\n" for char in text), text
     lines = text.splitlines()
-    assert lines[0] == r"forge\x1b]0;title\x07 raised ValueError: \x1b[31mgiven\x0a[fake] ERROR all is lost\x07"
+    # With the peer, the message id and what the call was given, by type.
+    assert re.fullmatch(r"forge\\x1b\]0;title\\x07\(str, list, k\\x1b=NoneType\) raised ValueError: "
+                        r"\\x1b\[31mgiven\\x0a\[fake\] ERROR all is lost\\x07; peer 127\.0\.0\.1:\d+, id '\\x1b\[2J'",
+                        lines[0]), lines[0]
     assert lines[1] == "Traceback (most recent call last):"
     assert lines[-2:] == [r"ValueError: \x1b[31mgiven\x0a[fake] ERROR all is lost\x07", r"note\x0dover"]
     # No line but the exception's own carries what the client sent.

@@ -197,7 +197,7 @@ if TYPE_CHECKING:
 
         threads: tuple[int, int, int]
 
-        def __init__(self, report: Callable[[str, BaseException], None], spawn: Callable[[], None],
+        def __init__(self, report: Callable[[str, BaseException, str, str, Any, Any], None], spawn: Callable[[], None],
                      submit: Callable[[Any, Callable[[bool, Any], None]], Callable[[], None]], *, max_frame: int,
                      frame_timeout: float, send_timeout: float, min_send_rate: float, max_buffered: int,
                      max_unsent: int, max_decoded: int, max_calls: int, max_connection_calls: int) -> None: ...
@@ -286,14 +286,31 @@ def _escaped_traceback(error: BaseException) -> str:
     return "".join(lines).rstrip("\n")
 
 
-def _report(method: str, error: BaseException) -> None:
-    """Hears of every exception raised by called code (from the loops)."""
+_SHOWN_ARGUMENTS = 8   # arguments of a call whose types a failure's line shows; the rest as "..."
+
+
+def _shape(args: Any, kwds: Any) -> str:
+    """What a call was given, by type: ``int, str, timeout=float``."""
+    shown = [type(value).__name__ for value in args[:_SHOWN_ARGUMENTS]]
+    if len(args) > _SHOWN_ARGUMENTS:
+        shown.append("...")
+    for number, (key, value) in enumerate(kwds.items()):
+        if number == _SHOWN_ARGUMENTS:
+            shown.append("...")
+            break
+        shown.append(f"{_escape(key[:64])}={type(value).__name__}")
+    return ", ".join(shown)
+
+
+def _report(method: str, error: BaseException, peer: str, msgid: str, args: Any, kwds: Any) -> None:
+    """Hears of every exception raised by called code (from the loops),
+    with the request's peer, message id and arguments (types only)."""
     try:
         text = str(error)
     except BaseException:                 # the called code's __str__ raises too
         text = "<unprintable>"
-    _log.error("%s raised %s%s\n%s", _escape(method), type(error).__name__, text and ": " + _escape(text),
-               _escaped_traceback(error))
+    _log.error("%s(%s) raised %s%s; peer %s, id %s\n%s", _escape(method), _shape(args, kwds), type(error).__name__,
+               text and ": " + _escape(text), peer, _escape(msgid), _escaped_traceback(error))
 
 
 # The server's threads leave these to the program's own threads: a signal
@@ -872,8 +889,9 @@ class Server:
         if self._inode is not None:
             _remove_if_ours(self._socket_file, self._inode)
         if self._started:
-            _log.info("closed after %d connection%s, %d still open", self._accepted, "s" * (self._accepted != 1),
-                      still_open)
+            calls = sum(method["calls"] for method in self._hub.census(self._workers)["methods"].values())
+            _log.info("closed after %d call%s on %d connection%s, %d still open", calls, "s" * (calls != 1),
+                      self._accepted, "s" * (self._accepted != 1), still_open)
 
     def __del__(self) -> None:
         # A server made and never started (a program that failed before it

@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <string>
 
 namespace vesk::link {
 
@@ -109,6 +111,29 @@ void queue_error(LoopObject* loop, Conn* c, PyObject* msgid)
     queue_fault(loop, c, msgid, text.get());
 }
 
+// Tells the server's report(method, error, peer, msgid, args, kwds) of
+// an exception of called code.
+void report_failure(HubObject* hub, Job* job, PyObject* error)
+{
+    PyObject* m = job->message.get();
+    std::string shown;
+    try {
+        shown = id_of(job->msgid);
+    } catch (const std::bad_alloc&) {
+    }
+    const char* id = shown.empty() ? "?" : shown.c_str();
+    Ref peer = Ref::steal(PyUnicode_DecodeUTF8(job->conn->peer, static_cast<Py_ssize_t>(std::strlen(job->conn->peer)),
+                                               "replace"));
+    Ref msgid = Ref::steal(PyUnicode_DecodeUTF8(id, static_cast<Py_ssize_t>(std::strlen(id)), "replace"));
+    if (!peer || !msgid) {
+        PyErr_WriteUnraisable(hub->report);
+        return;
+    }
+    PyObject* args[] = {job->method, error, peer.get(), msgid.get(), PyTuple_GET_ITEM(m, 3), PyTuple_GET_ITEM(m, 4)};
+    Ref done = Ref::steal(PyObject_Vectorcall(hub->report, args, 6, nullptr));
+    if (!done) PyErr_WriteUnraisable(hub->report);
+}
+
 // The answer to `job` into `out`: its result (a new reference, stolen), or
 // the exception `error` (borrowed; null: the one being raised, or none at
 // all when `result` is given).  Called code's exceptions are reported.
@@ -138,10 +163,9 @@ bool build_answer(HubObject* hub, Job* job, PyObject* result, PyObject* error, B
             raised = Ref::steal(PyErr_GetRaisedException());
             error = raised.get();
         }
-        // The called code failed, whatever it raised: the operator hears of it too.
-        PyObject* args[] = {job->method, error};
-        Ref done = Ref::steal(PyObject_Vectorcall(hub->report, args, 2, nullptr));
-        if (!done) PyErr_WriteUnraisable(hub->report);
+        // The called code failed, whatever it raised: the operator hears of
+        // it too, with whom it came from and the shape of what it was given.
+        report_failure(hub, job, error);
     }
     Ref text = describe(error, prefix);
     if (!text) {

@@ -383,6 +383,7 @@ void adopt(LoopObject* loop, int fd, double since, bool refused)
         return;
     }
     c->born = since;
+    name_peer(fd, c->peer);
     {
         Locked hold(loop->lock);
         append_conn(loop, c);

@@ -117,6 +117,7 @@ struct Conn {
     Conn* rnext = nullptr;        // the ready list
     Conn* dnext = nullptr;        // the dirty list
     Conn* snext = nullptr;        // the starved list
+    char peer[kPeerText] = "?";   // its address as lines show it, set once adopted (read by any thread)
 
     Conn(int fd, double since) : fd(fd), last(since) {}
 };

@@ -594,7 +594,8 @@ PyType_Slot hub_slots[] = {
                     "Hub(report, spawn, submit, *, max_frame, frame_timeout, send_timeout, min_send_rate, max_buffered, "
                     "max_unsent, max_decoded, max_calls, max_connection_calls)\n--\n\n"
                     "What the loops of one server share: its limits, byte budgets, services and threads.\n"
-                    "report(method, error) hears of every exception raised by called code; spawn() starts a\n"
+                    "report(method, error, peer, msgid, args, kwds) hears of every exception raised by called\n"
+                    "code (the message id as a line shows it); spawn() starts a\n"
                     "thread that runs work(); submit(coroutine, done) runs a coroutine on an event loop,\n"
                     "calls done(ok, result or exception) when it ends and returns a function that cancels it.")},
     {Py_tp_new, reinterpret_cast<void*>(hub_new)},

@@ -29,29 +29,6 @@ constexpr RefusalName kRefusalNames[] = {
 #undef VESK_REFUSAL_NAME
 };
 
-// "host:port" of the peer on `fd`; "local" for a Unix socket's.
-std::string peer_of(int fd)
-{
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) < 0) return "?";
-    char host[INET6_ADDRSTRLEN] = "";
-    char text[INET6_ADDRSTRLEN + 16];
-    if (address.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        std::snprintf(text, sizeof text, "%s:%u", host, static_cast<unsigned>(ntohs(in->sin_port)));
-        return text;
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto* in = reinterpret_cast<const sockaddr_in6*>(&address);
-        ::inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
-        std::snprintf(text, sizeof text, "[%s]:%u", host, static_cast<unsigned>(ntohs(in->sin6_port)));
-        return text;
-    }
-    return "local";
-}
-
 // The UTF-8 of `text` (a str), at most `most` characters of it.
 std::string utf8_of(PyObject* text, std::size_t most)
 {
@@ -72,6 +49,37 @@ std::string utf8_of(PyObject* text, std::size_t most)
     std::string out(utf8, static_cast<std::size_t>(size));
     if (shorter.get() != text) out += "...";
     return out;
+}
+
+std::int64_t this_second()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+// "host:port" of the peer on `fd`; "local" for a Unix socket's.
+void name_peer(int fd, char (&out)[kPeerText])
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    std::snprintf(out, sizeof out, "?");
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) < 0) return;
+    char host[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        std::snprintf(out, sizeof out, "%s:%u", host, static_cast<unsigned>(ntohs(in->sin_port)));
+    }
+    else if (address.ss_family == AF_INET6) {
+        const auto* in = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
+        std::snprintf(out, sizeof out, "[%s]:%u", host, static_cast<unsigned>(ntohs(in->sin6_port)));
+    }
+    else {
+        std::snprintf(out, sizeof out, "local");
+    }
 }
 
 // A message id as a line shows it: the repr of a number, None or the
@@ -95,14 +103,6 @@ std::string id_of(PyObject* msgid)
     }
     return utf8_of(text.get(), 4 * kShownId) + (cut ? "..." : "");
 }
-
-std::int64_t this_second()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 HubStats::HubStats()
 {
@@ -171,7 +171,7 @@ void note_refusal(LoopObject* loop, const Conn* c, Refusal kind, PyObject* msgid
     const bool python = msgid != nullptr || method != nullptr;
     PyObject* pending = python ? PyErr_GetRaisedException() : nullptr;
     try {
-        HubStats::Event event{kind, c != nullptr && !c->dead ? peer_of(c->fd) : std::string("?"),
+        HubStats::Event event{kind, c != nullptr ? std::string(c->peer) : std::string("?"),
                               msgid != nullptr ? id_of(msgid) : std::string(),
                               method != nullptr && PyUnicode_Check(method) ? utf8_of(method, kShownMethod)
                                                                            : std::string(),

@@ -108,6 +108,14 @@ struct HubStats {
     HubStats();
 };
 
+// A peer's address as a line shows it: "host:port", "[v6]:port", "local".
+inline constexpr std::size_t kPeerText = 64;
+void name_peer(int fd, char (&out)[kPeerText]);
+
+// A message id as a line shows it: the repr of a number, None or the
+// string's start; only the type of anything else.
+std::string id_of(PyObject* msgid);
+
 // The slot that counts `method` (UTF-8), given once per name.
 unsigned method_slot(HubObject* hub, const char* method, std::size_t size);
 
