@@ -20,6 +20,7 @@ from vesk.server import Server
 
 KIB = 1024
 MIB = 1024 * KIB
+LARGE = "x" * (4 * MIB - 64)
 ALLOWANCE = 64 * KIB        # what any one connection may hold whatever the total
 
 
@@ -42,6 +43,10 @@ class Calc:
 
     def where(self):
         return threading.current_thread().name
+
+    def large_later(self, seconds):
+        time.sleep(seconds)
+        return LARGE           # one string, built into as many answers as there are calls
 
 
 def header(size: int) -> bytes:
@@ -373,6 +378,47 @@ def test_a_hostile_shape_leaves_the_server_within_its_budgets(guarded, shape):
     budgets = LIMITS["max_buffered"] + LIMITS["max_decoded"] + LIMITS["max_unsent"]
     if not os.environ.get("VESK_SANITIZE"):     # a sanitizer's own memory is in the RSS too
         assert most[0] - before <= budgets + 24 * MIB
+
+
+def test_answers_built_together_are_bounded_by_the_unsent_budget():
+    """32 waiting calls whose answers, nearly a frame each, are built as
+    they end together: each is answered or told busy, by its id, within the
+    budgets, while genuine calls go on."""
+    limits = dict(LIMITS, max_frame=4 * MIB, max_unsent=8 * MIB)
+    with Server("127.0.0.1", 0, **limits) as server:
+        server.register("calc", Calc())
+        server.start()
+        answers, growth = answers_built_together(server)
+    assert sorted(msgid for _, msgid, _ in answers) == list(range(32))
+    assert {(kind, value) for kind, _, value in answers} <= {(RESPONSE, LARGE), (FAULT, "server busy")}
+    assert (RESPONSE, LARGE) in {(kind, value) for kind, _, value in answers}    # the budget is not all refusal
+    budgets = limits["max_buffered"] + limits["max_decoded"] + limits["max_unsent"]
+    if not os.environ.get("VESK_SANITIZE"):
+        assert growth <= budgets + 24 * MIB      # 128 MiB of answers, were they built whole
+
+
+def answers_built_together(server):
+    socks = [raw(server.address, b"".join(encode((REQUEST, i * 8 + n, "calc.large_later", [0.5], {}))
+                                          for n in range(8))) for i in range(4)]
+    before, most = rss(), [0]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            most[0] = max(most[0], rss())
+            time.sleep(0.002)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        answers = [connection.recv() for connection in map(Connection, socks) for _ in range(8)]
+        assert genuine_call(server) == 3
+    finally:
+        done.set()
+        sampler.join()
+        for sock in socks:
+            sock.close()
+    return answers, most[0] - before
 
 
 def test_when_no_connection_can_make_room_a_new_client_is_told_busy():

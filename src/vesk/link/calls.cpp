@@ -149,7 +149,28 @@ bool build_answer(HubObject* hub, Job* job, PyObject* result, PyObject* error, B
         Ref value = Ref::steal(result);
         Ref response = Ref::steal(PyTuple_Pack(3, state.response.get(), job->msgid, value.get()));
         out.clear();
-        if (response && encode_frame(out, response.get(), max_frame) == 0) return true;
+        // An answer longer than any connection's allowance is built within
+        // the unsent budget: what it takes as it grows is counted until the
+        // answer is sent, and a spent budget stops it ("server busy").
+        std::atomic<std::size_t>& unsent = hub->budget.unsent;
+        Grant grant{&unsent, hub->limits.max_unsent};
+        if (response && encode_frame(out, response.get(), max_frame, &grant, kAllowance) == 0) {
+            const std::size_t kept = std::min(grant.taken, out.size());
+            Budget::give(unsent, grant.taken - kept);
+            job->counted = kept;
+            return true;
+        }
+        Budget::give(unsent, grant.taken);
+        if (grant.refused) {
+            PyErr_Clear();
+            job->outcome = kAnswerBusy;
+            job->swapped = grant.wanted;   // flow control counts it at what it had reached
+            if (fault_frame(state, job->msgid, kBusy, max_frame, out) < 0) {
+                PyErr_Clear();
+                return false;
+            }
+            return true;
+        }
         if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
             PyErr_ExceptionMatches(PyExc_RecursionError))
             prefix = "result cannot be sent: ";
@@ -188,6 +209,7 @@ bool build_answer(HubObject* hub, Job* job, PyObject* result, PyObject* error, B
 void discard_job(LoopObject* loop, Job* job)
 {
     if (job->reserved) Budget::give(budget(loop).decoded, job->reserved);
+    if (job->counted) Budget::give(budget(loop).unsent, job->counted);
     delete job;
 }
 
@@ -433,7 +455,8 @@ Drove run(LoopObject* loop, Job* job)
         return Drove::Ended;
     }
     count_job(loop, job, false);
-    if (answered) queue_answer(loop, c, job->answer.data(), job->answer.size(), job->msgid);
+    c->swapped += std::exchange(job->swapped, 0);
+    if (answered) queue_answer(loop, c, job->answer.data(), job->answer.size(), job->msgid, std::exchange(job->counted, 0));
     detach(c, job);
     free_job(loop, job);
     return Drove::Ended;
@@ -645,6 +668,8 @@ void free_job(LoopObject* loop, Job* job)
     if (job->timed) --loop->timed_jobs;
     job->timed = false;
     if (job->reserved) Budget::give(budget(loop).decoded, job->reserved);
+    if (job->counted) Budget::give(budget(loop).unsent, job->counted);
+    job->counted = job->swapped = 0;
     job->message.reset();
     job->found.reset();
     job->cancel.reset();
@@ -752,7 +777,9 @@ void take_finished(LoopObject* loop)
         count_job(loop, job, job->expired || !job->answered);
         if (!c->dead && !dropped) {
             if (job->expired) queue_fault(loop, c, job->msgid, kDeadlinePassed);
-            else if (job->answered) queue_answer(loop, c, job->answer.data(), job->answer.size(), job->msgid);
+            else if (job->answered)
+                queue_answer(loop, c, job->answer.data(), job->answer.size(), job->msgid, std::exchange(job->counted, 0));
+            c->swapped += job->swapped;
         }
         detach(c, job);
         free_job(loop, job);

@@ -917,15 +917,23 @@ void raise_undecodable(const State& state)
 
 }  // namespace
 
-int encode_frame(Buffer& out, PyObject* message, std::size_t max_frame)
+int encode_frame(Buffer& out, PyObject* message, std::size_t max_frame, Grant* grant, std::size_t free)
 {
     // The header holds 32 bits, whatever limit the caller asked for.
     if (max_frame > UINT32_MAX) max_frame = UINT32_MAX;
     const std::size_t start = out.size();
     // Writing stops as soon as what it must write passes the limit (with a
     // little room for what is reserved ahead of being written): a message
-    // too long is refused before it is built whole.
-    out.bound(start + kHeader + max_frame + kReserveAhead);
+    // too long is refused before it is built whole.  With a grant, the
+    // bound starts at `free` bytes and grows as the budget lets it.
+    const std::size_t most = start + kHeader + max_frame + kReserveAhead;
+    if (grant != nullptr && free < max_frame) {
+        grant->most = most;
+        out.bound(start + kHeader + free + kReserveAhead, grant);
+    }
+    else {
+        out.bound(most);
+    }
     const bool written = out.append("\0\0\0\0", kHeader) && encode_value(out, message) == 0;
     const bool over = out.over();
     out.unbound();

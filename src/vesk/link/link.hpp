@@ -6,6 +6,7 @@
 
 #include "core/module.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -79,6 +80,34 @@ struct State : ModuleState<State, kNameCount> {
     VESK_STATE_REFS(VESK_LINK_REFS)
 };
 
+// A byte budget's share for a bounded writer that grows (an answer being
+// encoded): a Buffer that reaches its bound takes more of `counter` before
+// it refuses, up to `most` bytes in all.  What it took is the writer's to
+// give back.
+struct Grant {
+    std::atomic<std::size_t>* counter;  // the budget's bytes in use
+    std::size_t limit;                  // ... and its limit
+    std::size_t most = 0;               // the bound it may reach, whatever the budget has
+    std::size_t taken = 0;              // held of the budget now
+    bool refused = false;               // the budget, not `most`, stopped the writer ...
+    std::size_t wanted = 0;             // ... when it needed this many bytes in all
+
+    // Takes `most` bytes of the budget, or what it has left if that is at
+    // least `least`; how many (0: none).
+    std::size_t take(std::size_t least, std::size_t most)
+    {
+        std::size_t now = counter->load(std::memory_order_relaxed);
+        std::size_t n;
+        do {
+            const std::size_t left = now < limit ? limit - now : 0;
+            if (left < least) return 0;
+            n = left < most ? left : most;
+        } while (!counter->compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+        taken += n;
+        return n;
+    }
+};
+
 // The link's one growable run of bytes: bytes [start, end) of one block, for
 // frames being written (the encoder appends at the end) and frames being
 // read (the framer takes them off the front).
@@ -92,7 +121,8 @@ struct State : ModuleState<State, kNameCount> {
 //
 // A writer may set a bound: a reserve() that would take the bytes written
 // past it fails, so a frame known to be too long stops at once instead of
-// being built whole first.
+// being built whole first; with a Grant, the bound first grows as far as
+// the grant lets it.
 class Buffer {
 public:
     static constexpr std::size_t kFirst = 16 * 1024;    // the first size, and the smallest growth
@@ -116,12 +146,17 @@ public:
 
     // Bytes past which reserve() refuses (0: none), and whether it did
     // (kept once the bound is lifted, until the next is set).
-    void bound(std::size_t most)
+    void bound(std::size_t most, Grant* grant = nullptr)
     {
         bound_ = most;
+        grant_ = grant;
         over_ = false;
     }
-    void unbound() { bound_ = 0; }
+    void unbound()
+    {
+        bound_ = 0;
+        grant_ = nullptr;
+    }
     bool over() const { return over_; }
 
     bool reserve(std::size_t extra)
@@ -129,7 +164,7 @@ public:
         if (capacity_ - end_ >= extra) {
             if (bound_ == 0 || size() + extra <= bound_) return true;
         }
-        if (bound_ != 0 && (extra > bound_ || size() > bound_ - extra)) {
+        if (bound_ != 0 && (extra > bound_ || size() > bound_ - extra) && !widen(extra)) {
             over_ = true;
             PyErr_SetString(PyExc_ValueError, "outgoing message exceeds the frame limit");
             return false;
@@ -239,6 +274,7 @@ public:
         std::swap(capacity_, other.capacity_);
         std::swap(dropped_, other.dropped_);
         std::swap(bound_, other.bound_);
+        std::swap(grant_, other.grant_);
         std::swap(over_, other.over_);
     }
 
@@ -253,6 +289,25 @@ public:
     }
 
 private:
+    // Raises the bound from the grant, for `extra` more bytes: to twice
+    // what it was, or as far as the budget has left (once, then it refuses:
+    // growing by the few bytes each write needs would copy the whole
+    // buffer every time).
+    bool widen(std::size_t extra)
+    {
+        if (grant_ == nullptr || extra > grant_->most || size() > grant_->most - extra) return false;
+        const std::size_t need = size() + extra;
+        const std::size_t want = std::min(grant_->most, std::max(need, bound_ * 2));
+        const std::size_t got = grant_->take(need - bound_, want - bound_);
+        if (got == 0) {
+            grant_->refused = true;
+            grant_->wanted = need;
+            return false;
+        }
+        bound_ += got;
+        return true;
+    }
+
     bool resize(std::size_t want)
     {
         if (want <= kMapped && capacity_ <= kMapped) {
@@ -289,6 +344,7 @@ private:
     std::size_t capacity_ = 0;
     std::size_t dropped_ = 0;  // the front of a mapping given back (page-aligned, at most start_)
     std::size_t bound_ = 0;
+    Grant* grant_ = nullptr;
     bool over_ = false;
 };
 
@@ -382,11 +438,13 @@ inline bool Buffer::has_header() const { return size() >= kHeader; }
 //
 // Writing stops as soon as the payload passes `max_frame` (nothing more is
 // built or allocated), and out.over() then says that it was the bound that
-// stopped it.  So `max_frame` may also be a budget's room: a server that
-// counts answers being built against its unsent bytes passes the smaller of
-// its frame limit and that room, and answers "server busy" when over() is
-// set and the room was the smaller.
-int encode_frame(Buffer& out, PyObject* message, std::size_t max_frame);
+// stopped it.  With a `grant`, the first `free` bytes are written as
+// they come and the rest only as the grant's budget lets the bound grow:
+// a server counts the answers it is building against its unsent bytes
+// that way, and answers "server busy" when grant->refused says the budget
+// stopped one.  What the grant took is the caller's to give back.
+int encode_frame(Buffer& out, PyObject* message, std::size_t max_frame, Grant* grant = nullptr,
+                 std::size_t free = 0);
 
 // What decoding one payload may make: the objects as the interpreter lays
 // them out (each string at its widest character, every container, number

@@ -774,9 +774,20 @@ void refuse(LoopObject* loop, Conn* c, const char* text)
     schedule(loop, c);
 }
 
-void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size, PyObject* msgid)
+void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size, PyObject* msgid,
+                  std::size_t counted)
 {
-    if (c->dead) return;
+    if (c->dead) {
+        Budget::give(budget(loop).unsent, counted);
+        return;
+    }
+    if (counted != 0) {
+        // Built within what the budget granted it (its first bytes being
+        // anyone's allowance): it goes out as it is.
+        budget(loop).unsent.fetch_add(size - counted, std::memory_order_relaxed);
+        put_out(loop, c, data, size, true);
+        return;
+    }
     // Past the connection's allowance the server-wide budget must take it.
     if (c->out.size() + size <= kAllowance) {
         put_out(loop, c, data, size);

@@ -60,6 +60,8 @@ struct Job {
     unsigned char outcome = kResult;        // how build_answer() answered it
     std::size_t reserved = 0;               // its share of the decoding budget
     std::size_t uncounted = 0;              // ... and what its decoding made within the loop's own
+    std::size_t counted = 0;                // bytes of `answer` taken from the unsent budget as it was built
+    std::size_t swapped = 0;                // the bytes its answer reached before the budget stopped it
     std::uint64_t serial = 0;               // changes whenever the record is used again
     bool handed = false;                    // ran on past its loop: its connection counts it
     bool async = false;                     // a coroutine runs it
@@ -223,8 +225,10 @@ void mark_dirty(LoopObject* loop, Conn* c);
 // the loop refers to it.
 void maybe_bury(LoopObject* loop, Conn* c);
 // Queues `size` bytes of answer on `c` (or "server busy" for `msgid` when the
-// budget refuses them) and puts it on the dirty list.
-void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size, PyObject* msgid);
+// budget refuses them) and puts it on the dirty list; `counted` of them are
+// in the unsent budget already (taken as the answer was built).
+void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size, PyObject* msgid,
+                  std::size_t counted = 0);
 void mark_ready(LoopObject* loop, Conn* c);
 void unlink_conn(LoopObject* loop, Conn* c);  // from the idle list (under the loop's lock, where others may look)
 void free_graveyard(LoopObject* loop);

@@ -146,6 +146,7 @@ void count_job(LoopObject* loop, Job* job, bool fault)
     count_call(loop, job->found ? job->found->slot : kUnknownSlot, fault || job->outcome != kResult,
                loop->now - job->began);
     if (job->outcome == kResultUnsendable) note_refusal(loop, job->conn, kUnsendable, job->msgid, job->method);
+    if (job->outcome == kAnswerBusy) note_refusal(loop, job->conn, kBusyUnsent, job->msgid, job->method);
 }
 
 void note_refusal(LoopObject* loop, const Conn* c, Refusal kind, PyObject* msgid, PyObject* method,

@@ -67,7 +67,7 @@ struct LoopStats {
 };
 
 // How a call ended, as build_answer() made its answer.
-enum Outcome : unsigned char { kResult, kRaised, kResultUnsendable };
+enum Outcome : unsigned char { kResult, kRaised, kResultUnsendable, kAnswerBusy };
 
 #define VESK_REFUSALS(X)                                                                  \
     X(kUnknownMethod, "unknown_method", "unknown method")                                  \
