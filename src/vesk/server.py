@@ -90,11 +90,13 @@ Limits, each a keyword of ``Server`` (default)
                         a connection may always hold 64 KiB, but one that
                         would take the total past this is answered "server
                         busy" and closed;
-    ``max_unsent``      answer bytes waiting for their readers, across all
-                        connections (64 MiB); an answer that would take the
-                        total past it is replaced by the fault "server busy"
-                        with its request's ``msgid`` (a connection may
-                        always hold 64 KiB);
+    ``max_unsent``      answer bytes being built or waiting for their
+                        readers, across all connections (64 MiB); an
+                        answer that would take the total past it is
+                        replaced by the fault "server busy" with its
+                        request's ``msgid``, one being built as soon as it
+                        does (a connection may always hold 64 KiB, and an
+                        answer's first 64 KiB are built outside it);
     ``max_decoded``     the memory requests' objects take while they are
                         decoded and served, across all connections (64
                         MiB), each object counted before it is made (the
