@@ -456,7 +456,9 @@ Drove run(LoopObject* loop, Job* job)
     }
     count_job(loop, job, false);
     c->swapped += std::exchange(job->swapped, 0);
-    if (answered) queue_answer(loop, c, job->answer.data(), job->answer.size(), job->msgid, std::exchange(job->counted, 0));
+    if (answered)
+        queue_answer(loop, c, job->answer.data(), job->answer.size(), job->msgid, std::exchange(job->counted, 0),
+                     &job->answer);
     detach(c, job);
     free_job(loop, job);
     return Drove::Ended;
@@ -594,6 +596,9 @@ Job* take_one(LoopObject* loop, Conn* c, std::uint32_t size)
     // The frame leaves the input; the job holds what was decoded from it.
     const std::size_t frame = kHeader + std::size_t{size};
     c->in.consume(frame, kAllowance);
+    // A large frame takes a while to decode: the call's time starts after
+    // it, so that the watcher does not hand off a loop for its decoding.
+    if (frame > kAllowance) loop->now = monotonic();
     const std::size_t given = frame < c->in_counted ? frame : c->in_counted;
     Budget::give(budget(loop).buffered, given);
     c->in_counted -= given;
@@ -778,7 +783,8 @@ void take_finished(LoopObject* loop)
         if (!c->dead && !dropped) {
             if (job->expired) queue_fault(loop, c, job->msgid, kDeadlinePassed);
             else if (job->answered)
-                queue_answer(loop, c, job->answer.data(), job->answer.size(), job->msgid, std::exchange(job->counted, 0));
+                queue_answer(loop, c, job->answer.data(), job->answer.size(), job->msgid,
+                             std::exchange(job->counted, 0), &job->answer);
             c->swapped += job->swapped;
         }
         detach(c, job);

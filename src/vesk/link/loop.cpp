@@ -180,11 +180,19 @@ void close_conn(LoopObject* loop, Conn* c)
 }
 
 // Queues `n` bytes on `c`'s output (already in the unsent budget when
-// `counted`); false when the connection was lost (no memory).
-bool put_out(LoopObject* loop, Conn* c, const char* data, std::size_t n, bool counted = false)
+// `counted`); false when the connection was lost (no memory).  A large
+// answer that is all of `whole` is taken as it is when nothing waits before
+// it: its memory becomes the output's, with no copy.
+bool put_out(LoopObject* loop, Conn* c, const char* data, std::size_t n, bool counted = false,
+             Buffer* whole = nullptr)
 {
     if (!counted) budget(loop).unsent.fetch_add(n, std::memory_order_relaxed);
     c->out_counted += n;
+    if (whole != nullptr && n > kAllowance && c->out.size() == 0 && whole->data() == data && whole->size() == n) {
+        c->out.swap(*whole);
+        mark_dirty(loop, c);
+        return true;
+    }
     if (!c->out.make_room(n, SIZE_MAX)) {
         close_conn(loop, c);
         return false;
@@ -775,7 +783,7 @@ void refuse(LoopObject* loop, Conn* c, const char* text)
 }
 
 void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size, PyObject* msgid,
-                  std::size_t counted)
+                  std::size_t counted, Buffer* whole)
 {
     if (c->dead) {
         Budget::give(budget(loop).unsent, counted);
@@ -785,7 +793,7 @@ void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size,
         // Built within what the budget granted it (its first bytes being
         // anyone's allowance): it goes out as it is.
         budget(loop).unsent.fetch_add(size - counted, std::memory_order_relaxed);
-        put_out(loop, c, data, size, true);
+        put_out(loop, c, data, size, true, whole);
         return;
     }
     // Past the connection's allowance the server-wide budget must take it.
@@ -794,7 +802,7 @@ void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size,
         return;
     }
     if (Budget::take(budget(loop).unsent, size, limits(loop).max_unsent)) {
-        put_out(loop, c, data, size, true);
+        put_out(loop, c, data, size, true, whole);
         return;
     }
     // Flow control counts what the answer would have been, so that a

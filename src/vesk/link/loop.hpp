@@ -226,9 +226,10 @@ void mark_dirty(LoopObject* loop, Conn* c);
 void maybe_bury(LoopObject* loop, Conn* c);
 // Queues `size` bytes of answer on `c` (or "server busy" for `msgid` when the
 // budget refuses them) and puts it on the dirty list; `counted` of them are
-// in the unsent budget already (taken as the answer was built).
+// in the unsent budget already (taken as the answer was built).  `whole`,
+// the buffer that holds just the answer, may be taken over instead of copied.
 void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size, PyObject* msgid,
-                  std::size_t counted = 0);
+                  std::size_t counted = 0, Buffer* whole = nullptr);
 void mark_ready(LoopObject* loop, Conn* c);
 void unlink_conn(LoopObject* loop, Conn* c);  // from the idle list (under the loop's lock, where others may look)
 void free_graveyard(LoopObject* loop);
