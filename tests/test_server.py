@@ -421,6 +421,22 @@ def answers_built_together(server):
     return answers, most[0] - before
 
 
+def test_the_memory_kept_for_the_next_large_frame_is_counted_and_let_go():
+    with Server("127.0.0.1", 0, workers=1) as server:
+        server.register("calc", Calc())
+        server.start()
+        connection = Connection(raw(server.address))
+        text = "x" * MIB
+        for msgid in range(3):
+            connection.send((REQUEST, msgid, "calc.echo", [text], {}))
+            assert connection.recv() == (RESPONSE, msgid, [text])
+        budgets = server.stats()["budgets"]
+        assert budgets["max_buffered"][0] > MIB and budgets["max_unsent"][0] > MIB    # kept, and counted
+        assert wait_until(lambda: server.stats()["budgets"]["max_buffered"][0] == 0 ==
+                          server.stats()["budgets"]["max_unsent"][0])
+        connection.close()
+
+
 def test_when_no_connection_can_make_room_a_new_client_is_told_busy():
     with Server("127.0.0.1", 0, workers=1, max_connections=1) as server:
         server.register("calc", Calc())

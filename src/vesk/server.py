@@ -96,7 +96,11 @@ Limits, each a keyword of ``Server`` (default)
                         replaced by the fault "server busy" with its
                         request's ``msgid``, one being built as soon as it
                         does (a connection may always hold 64 KiB, and an
-                        answer's first 64 KiB are built outside it);
+                        answer's first 64 KiB are built outside it).  Each
+                        worker keeps the memory of its last large request
+                        and answer for the next one, for a second, counted
+                        in these two budgets (never past a quarter of
+                        either);
     ``max_decoded``     the memory requests' objects take while they are
                         decoded and served, across all connections (64
                         MiB), each object counted before it is made (the

@@ -418,6 +418,8 @@ Drove run(LoopObject* loop, Job* job)
     PyObject* function = job->found->function.get();
     PyObject* bind = job->found->bind.get();
     Py_INCREF(reinterpret_cast<PyObject*>(loop));
+    // The last large answer's memory for this one, should it be large too.
+    if (loop->spare_out->counted != 0) take_spare(loop, *loop->spare_out, job->answer, 0);
     const std::uint64_t number = loop->call.load(std::memory_order_relaxed) >> 2;
     loop->current = job;
     loop->calling.store(c, std::memory_order_relaxed);
@@ -595,13 +597,14 @@ Job* take_one(LoopObject* loop, Conn* c, std::uint32_t size)
     }
     // The frame leaves the input; the job holds what was decoded from it.
     const std::size_t frame = kHeader + std::size_t{size};
-    c->in.consume(frame, kAllowance);
+    c->in.consume(frame, SIZE_MAX);
     // A large frame takes a while to decode: the call's time starts after
     // it, so that the watcher does not hand off a loop for its decoding.
     if (frame > kAllowance) loop->now = monotonic();
     const std::size_t given = frame < c->in_counted ? frame : c->in_counted;
     Budget::give(budget(loop).buffered, given);
     c->in_counted -= given;
+    if (c->in.size() == 0 && c->in.capacity() > kAllowance) keep_spare(loop, *loop->spare_in, c->in);
     if (!message) {
         if (refused_id) {
             if (decoding.get().stopped == DecodeBudget::Stop::Refused) note_refusal(loop, c, kBusyDecoded, refused_id.get());
@@ -686,7 +689,8 @@ void free_job(LoopObject* loop, Job* job)
     job->handed = job->async = job->expired = job->answered = false;
     job->dropped.store(false, std::memory_order_relaxed);
     ++job->serial;  // what the deadlines still hold of it is stale now
-    job->answer.clear(kKeptAnswer);
+    if (job->answer.capacity() > kKeptAnswer) keep_spare(loop, *loop->spare_out, job->answer);
+    else job->answer.clear();
     job->uncounted = 0;
     // A record the deadlines still name is kept, so that they can tell it is stale.
     if (loop->spare_count >= kKeptJobs && job->deadlines == 0) {

@@ -179,6 +179,73 @@ void close_conn(LoopObject* loop, Conn* c)
     else maybe_bury(loop, c);
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------- spares
+
+namespace {
+
+constexpr double kSpareFor = 1.0;  // seconds a spare is kept unused
+
+std::atomic<std::size_t>& counter_of(LoopObject* loop, const Spare& spare)
+{
+    return &spare == loop->spare_in ? budget(loop).buffered : budget(loop).unsent;
+}
+
+std::size_t limit_of(LoopObject* loop, const Spare& spare)
+{
+    return &spare == loop->spare_in ? limits(loop).max_buffered : limits(loop).max_unsent;
+}
+
+}  // namespace
+
+void drop_spare(LoopObject* loop, Spare& spare)
+{
+    if (spare.counted != 0) Budget::give(counter_of(loop, spare), spare.counted);
+    spare.counted = 0;
+    spare.until = 0;
+    spare.buffer.release();
+}
+
+void keep_spare(LoopObject* loop, Spare& spare, Buffer& used)
+{
+    drop_spare(loop, spare);
+    const std::size_t size = used.capacity();
+    used.clear();
+    if (!Budget::take(counter_of(loop, spare), size, limit_of(loop, spare) / 4)) {
+        used.release();
+        return;
+    }
+    spare.buffer.swap(used);  // `used` is left with nothing
+    spare.counted = size;
+    spare.until = loop->now + kSpareFor;
+}
+
+bool take_spare(LoopObject* loop, Spare& spare, Buffer& b, std::size_t need)
+{
+    if (spare.counted == 0 || spare.buffer.capacity() < need) return false;
+    Budget::give(counter_of(loop, spare), spare.counted);
+    spare.counted = 0;
+    spare.until = 0;
+    b.swap(spare.buffer);
+    spare.buffer.release();  // what `b` held
+    return true;
+}
+
+namespace {
+
+// Lets go of the spares unused for kSpareFor; when the next is due (0: none).
+double expire_spares(LoopObject* loop)
+{
+    double next = 0;
+    for (Spare* spare : {loop->spare_in, loop->spare_out}) {
+        if (spare->counted == 0) continue;
+        if (loop->now >= spare->until) drop_spare(loop, *spare);
+        else if (next == 0 || spare->until < next) next = spare->until;
+    }
+    return next;
+}
+
 // Queues `n` bytes on `c`'s output (already in the unsent budget when
 // `counted`); false when the connection was lost (no memory).  A large
 // answer that is all of `whole` is taken as it is when nothing waits before
@@ -237,8 +304,18 @@ bool receive(LoopObject* loop, Conn* c)
     // A large request not yet whole: into memory of its own size.  One that is
     // whole (it waits to be taken) leaves no room there.
     if (c->in.has_header() && !c->in.has_frame() && c->in.announced() <= limits(loop).max_frame &&
-        kHeader + c->in.announced() > kRead)
-        room = c->in.fit(kHeader + c->in.announced());
+        kHeader + c->in.announced() > kRead) {
+        const std::size_t need = kHeader + c->in.announced();
+        Spare& spare = *loop->spare_in;
+        if (c->in.capacity() < need && spare.counted != 0 && spare.buffer.capacity() >= need) {
+            // Into the spare, with what has come of the frame so far.
+            spare.buffer.clear();
+            spare.buffer.put(c->in.data(), c->in.size());
+            c->in.swap(spare.buffer);
+            drop_spare(loop, spare);
+        }
+        room = c->in.fit(need);
+    }
     else
         room = c->in.make_room(kRead / 4, limit);
     if (!room) {
@@ -289,7 +366,8 @@ void flush(LoopObject* loop, Conn* c)
         if (n > 0) {
             const std::size_t sent = static_cast<std::size_t>(n);
             loop->stats->bytes_out.add(sent);
-            c->out.consume(sent, kAllowance);
+            c->out.consume(sent, SIZE_MAX);
+            if (c->out.size() == 0 && c->out.capacity() > kAllowance) keep_spare(loop, *loop->spare_out, c->out);
             const std::size_t given = sent < c->out_counted ? sent : c->out_counted;
             Budget::give(budget(loop).unsent, given);
             c->out_counted -= given;
@@ -664,6 +742,8 @@ int until_aged(const LoopObject* loop, int timeout)
 void close_all(LoopObject* loop)
 {
     take_finished(loop);
+    drop_spare(loop, *loop->spare_in);
+    drop_spare(loop, *loop->spare_out);
     while (loop->oldest != nullptr) close_conn(loop, loop->oldest);
     // The jobs of connections closed now or before are dropped; records
     // that running jobs still name stay until the loop is freed.
@@ -844,6 +924,8 @@ Drove drive(LoopObject* loop)
         if (!over) {
             double next = next_deadline(loop);
             if (next_job != 0 && (next == 0 || next_job < next)) next = next_job;
+            const double next_spare = expire_spares(loop);
+            if (next_spare != 0 && (next == 0 || next_spare < next)) next = next_spare;
             int timeout = -1;
             if (loop->ready_head != nullptr) timeout = 0;
             else if (loop->starved != nullptr) timeout = kStarvedTickMs;

@@ -124,6 +124,17 @@ struct Conn {
     Conn(int fd, double since) : fd(fd), last(since) {}
 };
 
+// The memory of a loop's last large request or answer, kept a moment for
+// the next one: a large frame's pages, faulted in anew for every frame,
+// cost more than its copying.  Counted in its budget while kept (only
+// while that leaves three quarters of the budget free), and let go after
+// kSpareFor seconds unused.  The driver's alone.
+struct Spare {
+    Buffer buffer;
+    std::size_t counted = 0;  // its capacity, in the budget (0: holds nothing)
+    double until = 0;         // let go then
+};
+
 // The states in the low bits of LoopObject::call.
 inline constexpr std::uint64_t kIdle = 0, kCalling = 1, kHanded = 2, kStateBits = 3;
 
@@ -187,6 +198,8 @@ struct LoopObject {
     Conn* graveyard;                    // closed connections no job refers to, freed after the batch
     Conn* orphans;                      // closed with jobs still in flight (freed with the loop if it ends first)
     Buffer* scratch;                // where inline answers are built
+    Spare* spare_in;                // a large request's memory, for the next (counted in max_buffered)
+    Spare* spare_out;               // a large answer's, for the next (counted in max_unsent)
     double aged_at;                     // connections' ages are looked at next then
     LoopStats* stats;               // what the driver counts (stats.hpp)
 };
@@ -231,6 +244,12 @@ void maybe_bury(LoopObject* loop, Conn* c);
 void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size, PyObject* msgid,
                   std::size_t counted = 0, Buffer* whole = nullptr);
 void mark_ready(LoopObject* loop, Conn* c);
+// Keeps `used` (emptied) as the loop's spare in place of the one before,
+// when the budget has room for it; else lets it go.
+void keep_spare(LoopObject* loop, Spare& spare, Buffer& used);
+// Gives the spare to `b` (empty) when it has room for `need` bytes.
+bool take_spare(LoopObject* loop, Spare& spare, Buffer& b, std::size_t need);
+void drop_spare(LoopObject* loop, Spare& spare);
 void unlink_conn(LoopObject* loop, Conn* c);  // from the idle list (under the loop's lock, where others may look)
 void free_graveyard(LoopObject* loop);
 

@@ -234,6 +234,8 @@ PyObject* loop_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     loop->refused = new (std::nothrow) std::vector<int>();
     loop->deadlines = new (std::nothrow) std::vector<DeadlineEntry>();
     loop->scratch = new (std::nothrow) Buffer();
+    loop->spare_in = new (std::nothrow) Spare();
+    loop->spare_out = new (std::nothrow) Spare();
     loop->settle = new (std::nothrow) LoopObject::Settle();
     loop->stats = new (std::nothrow) LoopStats();
     for (TimerList& list : loop->timers) new (&list) TimerList();
@@ -246,8 +248,8 @@ PyObject* loop_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     new (&loop->stopping) std::atomic<bool>(false);
     new (&loop->drain_until) std::atomic<double>(0);
     loop->max_age = max_age;
-    if (!loop->answerer || !loop->inbox || !loop->refused || !loop->deadlines || !loop->scratch || !loop->settle ||
-        !loop->stats) {
+    if (!loop->answerer || !loop->inbox || !loop->refused || !loop->deadlines || !loop->scratch || !loop->spare_in ||
+        !loop->spare_out || !loop->settle || !loop->stats) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
@@ -294,6 +296,10 @@ void loop_dealloc(PyObject* self)
     delete loop->refused;
     delete loop->deadlines;
     delete loop->scratch;
+    if (loop->spare_in != nullptr) drop_spare(loop, *loop->spare_in);
+    if (loop->spare_out != nullptr) drop_spare(loop, *loop->spare_out);
+    delete loop->spare_in;
+    delete loop->spare_out;
     delete loop->settle;
     delete loop->stats;
     if (loop->epfd >= 0) ::close(loop->epfd);
