@@ -347,15 +347,19 @@ server.serve_forever()
     (ENDS_DURING_A_CALL, "end", False), (ENDS_DURING_A_CALL, "close", False), (SERVES_FOREVER, "", True),
 ], ids=["program ends", "closed, then ends", "ctrl-c"])
 def test_a_program_ending_while_calls_run_exits_cleanly(script, how, interrupt):
+    # Several at once: the threads that wake as the interpreter goes are
+    # unwound at moments the load decides (one in five crashed that way).
     for _ in range(3):
-        process = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), how],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if interrupt:
-            assert process.stdout.readline() == "ready\n"
-            process.send_signal(signal.SIGINT)
-        _, err = process.communicate(timeout=30)
-        assert "Fatal Python error" not in err
-        assert process.returncode == (-signal.SIGINT if interrupt else 0), err
+        processes = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), how],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
+        for process in processes:
+            if interrupt:
+                assert process.stdout.readline() == "ready\n"
+                process.send_signal(signal.SIGINT)
+        for process in processes:
+            _, err = process.communicate(timeout=30)
+            assert "Fatal Python error" not in err
+            assert process.returncode == (-signal.SIGINT if interrupt else 0), err
 
 
 FORKS = """

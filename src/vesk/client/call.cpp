@@ -19,7 +19,10 @@ public:
     {
         PyErr_SetHandledException(exception);
     }
-    ~Handling() { PyErr_SetHandledException(saved_.get()); }
+    ~Handling()
+    {
+        if (interpreter_here()) PyErr_SetHandledException(saved_.get());
+    }
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 

@@ -55,7 +55,7 @@ public:
     explicit RecursionGuard(const char* where) : entered_(Py_EnterRecursiveCall(where) == 0) {}
     ~RecursionGuard()
     {
-        if (entered_) Py_LeaveRecursiveCall();
+        if (entered_ && interpreter_here()) Py_LeaveRecursiveCall();
     }
     explicit operator bool() const { return entered_; }
     RecursionGuard(const RecursionGuard&) = delete;

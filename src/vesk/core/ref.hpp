@@ -20,6 +20,13 @@
 
 namespace vesk {
 
+// Whether this thread may use the interpreter.  Not while it is unwound
+// with no thread state: a daemon thread that wakes as the interpreter
+// finalizes is ended by pthread_exit(), whose unwinding runs the
+// destructors of every frame it leaves, ours included.  A destructor that
+// touches the interpreter asks first, and leaks instead.
+inline bool interpreter_here() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
 class Ref {
 public:
     Ref() noexcept = default;
@@ -43,7 +50,7 @@ public:
     Ref& operator=(const Ref&) = delete;
     ~Ref()
     {
-        if (object_ != nullptr && PyThreadState_GetUnchecked() != nullptr) Py_DECREF(object_);
+        if (object_ != nullptr && interpreter_here()) Py_DECREF(object_);
     }
 
     PyObject* get() const noexcept { return object_; }
@@ -64,7 +71,10 @@ class CriticalSection {
 public:
 #ifdef Py_GIL_DISABLED
     explicit CriticalSection(PyObject* object) { PyCriticalSection_Begin(&section_, object); }
-    ~CriticalSection() { PyCriticalSection_End(&section_); }
+    ~CriticalSection()
+    {
+        if (interpreter_here()) PyCriticalSection_End(&section_);
+    }
 #else
     explicit CriticalSection(PyObject*) {}
 #endif

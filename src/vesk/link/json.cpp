@@ -302,7 +302,9 @@ public:
     }
     ~Parser()
     {
-        for (std::size_t i = 0; i < items_count_; ++i) Py_DECREF(items_[i]);
+        if (interpreter_here()) {
+            for (std::size_t i = 0; i < items_count_; ++i) Py_DECREF(items_[i]);
+        }
         if (items_ != small_items_) std::free(items_);
         if (open_ != small_open_) delete[] open_;
         delete[] memo_;

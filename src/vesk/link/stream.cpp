@@ -58,7 +58,10 @@ PyObject* reader_feed(PyObject* self, PyObject* data)
     if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
     struct Release {
         Py_buffer& view;
-        ~Release() { PyBuffer_Release(&view); }
+        ~Release()
+        {
+            if (interpreter_here()) PyBuffer_Release(&view);
+        }
     } release{view};
 
     Cut cut;

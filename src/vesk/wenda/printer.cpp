@@ -81,7 +81,7 @@ class Arguments {
 public:
     ~Arguments()
     {
-        if (items_ != inline_) PyMem_Free(items_);
+        if (items_ != inline_ && interpreter_here()) PyMem_Free(items_);
     }
     bool reserve(std::size_t count)
     {

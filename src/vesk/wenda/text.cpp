@@ -98,7 +98,10 @@ PyObject* iformat(Call& call)
     };
     struct TypeHeld {
         PyTypeObject*& type;
-        ~TypeHeld() { Py_XDECREF(type); }
+        ~TypeHeld()
+        {
+            if (interpreter_here()) Py_XDECREF(type);
+        }
     } bad_type_held{bad_type};
 
     // Exact tuples and lists are walked over their storage; anything else,
