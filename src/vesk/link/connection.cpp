@@ -214,9 +214,11 @@ Waited wait_ready(ConnectionObject* c, Locked& hold, int fd, short events, Deadl
     Py_BEGIN_ALLOW_THREADS
     ready = poll_for(fd, events, remaining);
     // Left before the thread state is taken back: at exit a daemon thread
-    // never gets it back, and a close() from the main thread must not wait for it.
+    // never gets it back, and a close() from the main thread must not wait for
+    // it.  Only a close() waits for the count, and it sets `closed` before it
+    // reads the count: a waiter that leaves after that read finds it set.
     l.waiters.fetch_sub(1);
-    wake_all(l.waiters);
+    if (l.closed.load()) wake_all(l.waiters);
     Py_END_ALLOW_THREADS
     // Handlers run once this thread has left the wait: one may close the connection.
     if (ready == -EINTR && PyErr_CheckSignals() < 0) return Waited::Failed;
