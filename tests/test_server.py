@@ -437,6 +437,41 @@ def test_the_memory_kept_for_the_next_large_frame_is_counted_and_let_go():
         connection.close()
 
 
+def test_the_memory_kept_for_the_next_large_request_stays_counted_while_lent():
+    """A 12 MiB request leaves its memory kept for the next; a connection
+    that then stalls in a frame of that size holds it, counted in
+    max_buffered for as long as it does, and gives it back when it goes."""
+    with Server("127.0.0.1", 0, workers=1, frame_timeout=10.0) as server:
+        server.register("calc", Calc())
+        server.start()
+        sender = raw(server.address)
+        sender.sendall(encode((REQUEST, 1, "calc.add", ["x" * (12 * MIB)], {})))
+        assert Connection(sender).recv()[0] == FAULT     # add() of one argument: taken, and answered
+        stalled = raw(server.address, header(12 * MIB) + b'["request",1,"calc.echo",["')
+        time.sleep(0.05)
+        stalled.sendall(b"x")                            # a second read, the header there
+        time.sleep(1.2)                                  # past the time a kept buffer is kept unused
+        assert server.stats()["budgets"]["max_buffered"][0] >= 12 * MIB
+        stalled.close()
+        sender.close()
+        assert wait_until(lambda: server.stats()["budgets"]["max_buffered"][0] == 0)
+
+
+def test_the_memory_kept_for_the_next_large_answer_stays_counted_while_a_call_waits_with_it():
+    with Server("127.0.0.1", 0, workers=1) as server:
+        server.register("calc", Calc())
+        server.start()
+        connection = Connection(raw(server.address))
+        connection.send((REQUEST, 1, "calc.echo", ["x" * (4 * MIB)], {}))
+        assert connection.recv()[0] == RESPONSE          # its answer's memory is kept for the next
+        connection.send((REQUEST, 2, "calc.sleep", [1.5], {}))
+        time.sleep(1.2)                                  # the call has it, past the time it is kept unused
+        assert server.stats()["budgets"]["max_unsent"][0] >= 4 * MIB
+        assert connection.recv() == (RESPONSE, 2, 1.5)
+        assert wait_until(lambda: server.stats()["budgets"]["max_unsent"][0] == 0)
+        connection.close()
+
+
 def test_when_no_connection_can_make_room_a_new_client_is_told_busy():
     with Server("127.0.0.1", 0, workers=1, max_connections=1) as server:
         server.register("calc", Calc())

@@ -145,6 +145,10 @@ bool build_answer(HubObject* hub, Job* job, PyObject* result, PyObject* error, B
     const char* prefix = "";
     Ref raised;
     job->outcome = kResult;
+    std::atomic<std::size_t>& unsent = hub->budget.unsent;
+    // What the answer's buffer holds of the budget already (the loop's spare).
+    const std::size_t held = std::exchange(job->counted, 0);
+    if (result == nullptr) Budget::give(unsent, held);
     if (result != nullptr) {
         Ref value = Ref::steal(result);
         Ref response = Ref::steal(PyTuple_Pack(3, state.response.get(), job->msgid, value.get()));
@@ -152,9 +156,9 @@ bool build_answer(HubObject* hub, Job* job, PyObject* result, PyObject* error, B
         // An answer longer than any connection's allowance is built within
         // the unsent budget: what it takes as it grows is counted until the
         // answer is sent, and a spent budget stops it ("server busy").
-        std::atomic<std::size_t>& unsent = hub->budget.unsent;
         Grant grant{&unsent, hub->limits.max_unsent};
-        if (response && encode_frame(out, response.get(), max_frame, &grant, kAllowance) == 0) {
+        grant.taken = held;
+        if (response && encode_frame(out, response.get(), max_frame, &grant, kAllowance + held) == 0) {
             const std::size_t kept = std::min(grant.taken, out.size());
             Budget::give(unsent, grant.taken - kept);
             job->counted = kept;
@@ -418,8 +422,15 @@ Drove run(LoopObject* loop, Job* job)
     PyObject* function = job->found->function.get();
     PyObject* bind = job->found->bind.get();
     Py_INCREF(reinterpret_cast<PyObject*>(loop));
-    // The last large answer's memory for this one, should it be large too.
-    if (loop->spare_out->counted != 0) take_spare(loop, *loop->spare_out, job->answer, 0);
+    // The last large answer's memory for this one, should it be large too,
+    // with its place in the budget.
+    if (loop->spare_out->counted != 0) {
+        Spare& spare = *loop->spare_out;
+        job->answer.swap(spare.buffer);
+        spare.buffer.release();
+        job->counted += std::exchange(spare.counted, 0);
+        job->spare_until = std::exchange(spare.until, 0);
+    }
     const std::uint64_t number = loop->call.load(std::memory_order_relaxed) >> 2;
     loop->current = job;
     loop->calling.store(c, std::memory_order_relaxed);
@@ -604,7 +615,10 @@ Job* take_one(LoopObject* loop, Conn* c, std::uint32_t size)
     const std::size_t given = frame < c->in_counted ? frame : c->in_counted;
     Budget::give(budget(loop).buffered, given);
     c->in_counted -= given;
-    if (c->in.size() == 0 && c->in.capacity() > kAllowance) keep_spare(loop, *loop->spare_in, c->in);
+    if (c->in.size() == 0) {
+        Budget::give(budget(loop).buffered, std::exchange(c->in_reserve, 0));
+        if (c->in.capacity() > kAllowance) keep_spare(loop, *loop->spare_in, c->in);
+    }
     if (!message) {
         if (refused_id) {
             if (decoding.get().stopped == DecodeBudget::Stop::Refused) note_refusal(loop, c, kBusyDecoded, refused_id.get());
@@ -678,6 +692,9 @@ void free_job(LoopObject* loop, Job* job)
     if (job->reserved) Budget::give(budget(loop).decoded, job->reserved);
     if (job->counted) Budget::give(budget(loop).unsent, job->counted);
     job->counted = job->swapped = 0;
+    // A buffer that held a large answer is the loop's spare for a second;
+    // the spare that held a small one keeps the time it had.
+    const double spare_until = std::exchange(job->spare_until, 0);
     job->message.reset();
     job->found.reset();
     job->cancel.reset();
@@ -689,7 +706,8 @@ void free_job(LoopObject* loop, Job* job)
     job->handed = job->async = job->expired = job->answered = false;
     job->dropped.store(false, std::memory_order_relaxed);
     ++job->serial;  // what the deadlines still hold of it is stale now
-    if (job->answer.capacity() > kKeptAnswer) keep_spare(loop, *loop->spare_out, job->answer);
+    if (job->answer.capacity() > kKeptAnswer)
+        keep_spare(loop, *loop->spare_out, job->answer, job->answer.size() > kAllowance ? 0 : spare_until);
     else job->answer.clear();
     job->uncounted = 0;
     // A record the deadlines still name is kept, so that they can tell it is stale.

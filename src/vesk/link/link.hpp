@@ -89,6 +89,7 @@ struct Grant {
     std::size_t limit;                  // ... and its limit
     std::size_t most = 0;               // the bound it may reach, whatever the budget has
     std::size_t taken = 0;              // held of the budget now
+    bool partial = false;               // the budget gave less than asked: the next ask is refused
     bool refused = false;               // the budget, not `most`, stopped the writer ...
     std::size_t wanted = 0;             // ... when it needed this many bytes in all
 
@@ -298,7 +299,8 @@ private:
         if (grant_ == nullptr || extra > grant_->most || size() > grant_->most - extra) return false;
         const std::size_t need = size() + extra;
         const std::size_t want = std::min(grant_->most, std::max(need, bound_ * 2));
-        const std::size_t got = grant_->take(need - bound_, want - bound_);
+        const std::size_t got = grant_->partial ? 0 : grant_->take(need - bound_, want - bound_);
+        if (got < want - bound_) grant_->partial = true;
         if (got == 0) {
             grant_->refused = true;
             grant_->wanted = need;

@@ -151,8 +151,8 @@ void set_mask(LoopObject* loop, Conn* c, std::uint32_t mask)
 
 void release_input(LoopObject* loop, Conn* c)
 {
-    Budget::give(budget(loop).buffered, c->in_counted);
-    c->in_counted = 0;
+    Budget::give(budget(loop).buffered, c->in_counted + c->in_reserve);
+    c->in_counted = c->in_reserve = 0;
     c->in.release();
     c->started = 0;
 }
@@ -207,29 +207,19 @@ void drop_spare(LoopObject* loop, Spare& spare)
     spare.buffer.release();
 }
 
-void keep_spare(LoopObject* loop, Spare& spare, Buffer& used)
+void keep_spare(LoopObject* loop, Spare& spare, Buffer& used, double until)
 {
     drop_spare(loop, spare);
     const std::size_t size = used.capacity();
     used.clear();
-    if (!Budget::take(counter_of(loop, spare), size, limit_of(loop, spare) / 4)) {
+    const bool due = until != 0 && until <= loop->now;
+    if (due || !Budget::take(counter_of(loop, spare), size, limit_of(loop, spare) / 4)) {
         used.release();
         return;
     }
     spare.buffer.swap(used);  // `used` is left with nothing
     spare.counted = size;
-    spare.until = loop->now + kSpareFor;
-}
-
-bool take_spare(LoopObject* loop, Spare& spare, Buffer& b, std::size_t need)
-{
-    if (spare.counted == 0 || spare.buffer.capacity() < need) return false;
-    Budget::give(counter_of(loop, spare), spare.counted);
-    spare.counted = 0;
-    spare.until = 0;
-    b.swap(spare.buffer);
-    spare.buffer.release();  // what `b` held
-    return true;
+    spare.until = until != 0 ? until : loop->now + kSpareFor;
 }
 
 namespace {
@@ -301,20 +291,27 @@ bool receive(LoopObject* loop, Conn* c)
     }
     const std::size_t limit = kHeader + limits(loop).max_frame;
     bool room;
-    // A large request not yet whole: into memory of its own size.  One that is
-    // whole (it waits to be taken) leaves no room there.
+    std::size_t most = SIZE_MAX;  // what this read may take
+    // A large request not yet whole: into memory of its own size, and no
+    // further (what follows waits until it is taken).  One that is whole
+    // leaves no room there.
     if (c->in.has_header() && !c->in.has_frame() && c->in.announced() <= limits(loop).max_frame &&
         kHeader + c->in.announced() > kRead) {
         const std::size_t need = kHeader + c->in.announced();
         Spare& spare = *loop->spare_in;
-        if (c->in.capacity() < need && spare.counted != 0 && spare.buffer.capacity() >= need) {
-            // Into the spare, with what has come of the frame so far.
+        if (c->in.capacity() < need && spare.counted != 0 && spare.buffer.capacity() >= need &&
+            spare.buffer.capacity() - need <= need / 4) {
+            // Into the spare, with what has come of the frame so far; its
+            // memory stays counted while the connection holds it.
             spare.buffer.clear();
             spare.buffer.put(c->in.data(), c->in.size());
             c->in.swap(spare.buffer);
-            drop_spare(loop, spare);
+            c->in_reserve += std::exchange(spare.counted, 0);
+            spare.until = 0;
+            spare.buffer.release();
         }
         room = c->in.fit(need);
+        most = need - c->in.size();
     }
     else
         room = c->in.make_room(kRead / 4, limit);
@@ -323,7 +320,8 @@ bool receive(LoopObject* loop, Conn* c)
         refuse(loop, c, kBusy);
         return false;
     }
-    const ssize_t n = nonblocking([&] { return ::recv(c->fd, c->in.tail(), c->in.room(), MSG_DONTWAIT); });
+    const std::size_t wanted = std::min(c->in.room(), most);
+    const ssize_t n = nonblocking([&] { return ::recv(c->fd, c->in.tail(), wanted, MSG_DONTWAIT); });
     if (n == 0) {
         end_of_input(loop, c);
         return false;
@@ -367,10 +365,10 @@ void flush(LoopObject* loop, Conn* c)
             const std::size_t sent = static_cast<std::size_t>(n);
             loop->stats->bytes_out.add(sent);
             c->out.consume(sent, SIZE_MAX);
-            if (c->out.size() == 0 && c->out.capacity() > kAllowance) keep_spare(loop, *loop->spare_out, c->out);
             const std::size_t given = sent < c->out_counted ? sent : c->out_counted;
             Budget::give(budget(loop).unsent, given);
             c->out_counted -= given;
+            if (c->out.size() == 0 && c->out.capacity() > kAllowance) keep_spare(loop, *loop->spare_out, c->out);
             c->taken += sent;
             touch(loop, c);
             wrote = true;

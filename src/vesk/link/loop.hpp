@@ -60,7 +60,8 @@ struct Job {
     unsigned char outcome = kResult;        // how build_answer() answered it
     std::size_t reserved = 0;               // its share of the decoding budget
     std::size_t uncounted = 0;              // ... and what its decoding made within the loop's own
-    std::size_t counted = 0;                // bytes of `answer` taken from the unsent budget as it was built
+    std::size_t counted = 0;                // bytes of `answer` in the unsent budget (the loop's spare's, or as built)
+    double spare_until = 0;                 // `answer` is the loop's spare, which was to go then
     std::size_t swapped = 0;                // the bytes its answer reached before the budget stopped it
     std::uint64_t serial = 0;               // changes whenever the record is used again
     bool handed = false;                    // ran on past its loop: its connection counts it
@@ -86,6 +87,7 @@ struct Conn {
     Buffer out;                 // answers not yet sent
     std::size_t in_counted = 0;   // bytes of `in` in the budget
     std::size_t out_counted = 0;  // bytes of `out` in the budget
+    std::size_t in_reserve = 0;   // the loop's spare became `in`: its memory, still in the budget
     std::size_t swapped = 0;      // answers replaced by "server busy" since `out` last emptied, by their size
     double last;                  // last traffic: the longest idle is closed first (under the loop's lock)
     double started = 0;           // the first byte of the request being read arrived
@@ -245,10 +247,9 @@ void queue_answer(LoopObject* loop, Conn* c, const char* data, std::size_t size,
                   std::size_t counted = 0, Buffer* whole = nullptr);
 void mark_ready(LoopObject* loop, Conn* c);
 // Keeps `used` (emptied) as the loop's spare in place of the one before,
-// when the budget has room for it; else lets it go.
-void keep_spare(LoopObject* loop, Spare& spare, Buffer& used);
-// Gives the spare to `b` (empty) when it has room for `need` bytes.
-bool take_spare(LoopObject* loop, Spare& spare, Buffer& b, std::size_t need);
+// when the budget has room for it, until `until` (0: kSpareFor from now);
+// else lets it go.
+void keep_spare(LoopObject* loop, Spare& spare, Buffer& used, double until = 0);
 void drop_spare(LoopObject* loop, Spare& spare);
 void unlink_conn(LoopObject* loop, Conn* c);  // from the idle list (under the loop's lock, where others may look)
 void free_graveyard(LoopObject* loop);
