@@ -1,5 +1,6 @@
 """The server: hostile clients, limits, what a remote name reaches, threads, closing."""
 
+import contextlib
 import os
 import re
 import socket
@@ -351,11 +352,11 @@ def rss() -> int:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-@pytest.mark.parametrize("shape", [wide_strings_and_depth, wide_sum, long_raw_id, answer_that_escapes_large],
-                         ids=lambda f: f.__name__)
-def test_a_hostile_shape_leaves_the_server_within_its_budgets(guarded, shape):
-    frames = [shape(i) for i in range(8)]
-    before, most = rss(), [0]
+@contextlib.contextmanager
+def peak_growth():
+    """Samples this process's RSS while the block runs; yields a list that
+    then holds the peak's growth over the start."""
+    before, most, growth = rss(), [0], []
     done = threading.Event()
 
     def sample():
@@ -365,19 +366,30 @@ def test_a_hostile_shape_leaves_the_server_within_its_budgets(guarded, shape):
 
     sampler = threading.Thread(target=sample)
     sampler.start()
-    socks = [raw(guarded.address, frame) for frame, _ in frames]
     try:
-        kinds = [first_message(sock)[0] for sock in socks]
-        assert genuine_call(guarded) == 3
+        yield growth
     finally:
         done.set()
         sampler.join()
-        for sock in socks:
-            sock.close()
+        growth.append(most[0] - before)
+
+
+@pytest.mark.parametrize("shape", [wide_strings_and_depth, wide_sum, long_raw_id, answer_that_escapes_large],
+                         ids=lambda f: f.__name__)
+def test_a_hostile_shape_leaves_the_server_within_its_budgets(guarded, shape):
+    frames = [shape(i) for i in range(8)]
+    with peak_growth() as growth:
+        socks = [raw(guarded.address, frame) for frame, _ in frames]
+        try:
+            kinds = [first_message(sock)[0] for sock in socks]
+            assert genuine_call(guarded) == 3
+        finally:
+            for sock in socks:
+                sock.close()
     assert frames[0][1] in kinds and set(kinds) <= {frames[0][1], FAULT}    # answered, some perhaps "server busy"
     budgets = LIMITS["max_buffered"] + LIMITS["max_decoded"] + LIMITS["max_unsent"]
     if not os.environ.get("VESK_SANITIZE"):     # a sanitizer's own memory is in the RSS too
-        assert most[0] - before <= budgets + 24 * MIB
+        assert growth[0] <= budgets + 24 * MIB
 
 
 def test_answers_built_together_are_bounded_by_the_unsent_budget():
@@ -388,37 +400,21 @@ def test_answers_built_together_are_bounded_by_the_unsent_budget():
     with Server("127.0.0.1", 0, **limits) as server:
         server.register("calc", Calc())
         server.start()
-        answers, growth = answers_built_together(server)
+        socks = [raw(server.address, b"".join(encode((REQUEST, i * 8 + n, "calc.large_later", [0.5], {}))
+                                              for n in range(8))) for i in range(4)]
+        with peak_growth() as growth:
+            try:
+                answers = [connection.recv() for connection in map(Connection, socks) for _ in range(8)]
+                assert genuine_call(server) == 3
+            finally:
+                for sock in socks:
+                    sock.close()
     assert sorted(msgid for _, msgid, _ in answers) == list(range(32))
     assert {(kind, value) for kind, _, value in answers} <= {(RESPONSE, LARGE), (FAULT, "server busy")}
     assert (RESPONSE, LARGE) in {(kind, value) for kind, _, value in answers}    # the budget is not all refusal
     budgets = limits["max_buffered"] + limits["max_decoded"] + limits["max_unsent"]
     if not os.environ.get("VESK_SANITIZE"):
-        assert growth <= budgets + 24 * MIB      # 128 MiB of answers, were they built whole
-
-
-def answers_built_together(server):
-    socks = [raw(server.address, b"".join(encode((REQUEST, i * 8 + n, "calc.large_later", [0.5], {}))
-                                          for n in range(8))) for i in range(4)]
-    before, most = rss(), [0]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            most[0] = max(most[0], rss())
-            time.sleep(0.002)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    try:
-        answers = [connection.recv() for connection in map(Connection, socks) for _ in range(8)]
-        assert genuine_call(server) == 3
-    finally:
-        done.set()
-        sampler.join()
-        for sock in socks:
-            sock.close()
-    return answers, most[0] - before
+        assert growth[0] <= budgets + 24 * MIB   # 128 MiB of answers, were they built whole
 
 
 def test_the_memory_kept_for_the_next_large_frame_is_counted_and_let_go():
