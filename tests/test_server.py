@@ -444,7 +444,7 @@ def test_the_memory_kept_for_the_next_large_request_stays_counted_while_lent():
         sender.sendall(encode((REQUEST, 1, "calc.add", ["x" * (12 * MIB)], {})))
         assert Connection(sender).recv()[0] == FAULT     # add() of one argument: taken, and answered
         stalled = raw(server.address, header(12 * MIB) + b'["request",1,"calc.echo",["')
-        time.sleep(0.05)
+        time.sleep(0.2)
         stalled.sendall(b"x")                            # a second read, the header there
         time.sleep(1.2)                                  # past the time a kept buffer is kept unused
         assert server.stats()["budgets"]["max_buffered"][0] >= 12 * MIB
