@@ -205,6 +205,10 @@ WIDE = "\U0001F600" + "a" * MIB                 # four bytes a character once de
     (b"[" + b"[]," * 100_000 + b"[]]", 4 * MIB, True),               # 300 KB of empty lists
     (b"[" + b"[]," * 100_000 + b"[]]", 16 * MIB, False),
     (b'[{"key":1,"other":2}' + b',{"key":1,"other":2}' * 20_000 + b"]", 16 * MIB, False),
+    # Brackets in strings, quotes escaped or not, are text: only those
+    # outside count before anything is made.
+    (json.dumps(["[{" * 100_000, '\\"[' * 50_000 + "\\", "[" * 1000]).encode(), MIB, False),
+    (b'["\\\\"' + b",[]" * 40_000 + b"]", MIB, True),                # a string that ends in a backslash
     (b"[" * 2000 + b"]" * 2000, 4 * MIB, False),                     # as deep as a message goes
     (b"[" * 2001 + b"]" * 2001, 4 * MIB, True),
 ])

@@ -970,8 +970,59 @@ bool DecodeBudget::more()
     return true;
 }
 
+namespace {
+
+// The parser's estimate is at most this many bytes a byte of payload ("[],"
+// is the worst: an empty list and its slot for three bytes): a payload under
+// its budget by that factor needs no look ahead.
+constexpr std::size_t kMostPerByte = 32;
+
+// At least what the parser will count for the containers of a payload:
+// its brackets outside strings, each at the least a list, tuple or dict is
+// counted.  A quick pass (strings are skipped whole), so that a payload of
+// brackets that can only end past its budget is refused before anything of
+// it is made.
+std::size_t least_cost(const char* data, std::size_t size)
+{
+    const std::size_t list = rounded(std::min(PyList_Type.tp_basicsize, PyTuple_Type.tp_basicsize) + kCollected);
+    const std::size_t dict = rounded(PyDict_Type.tp_basicsize + kCollected) + kSlot;
+    std::size_t lists = 0, dicts = 0;
+    const char* at = data;
+    const char* const end = data + size;
+    while (at < end) {
+        const char c = *at++;
+        if (c == '[') ++lists;
+        else if (c == '{') ++dicts;
+        else if (c == '"') {
+            // To the quote that ends the string: one not escaped by an odd
+            // run of backslashes.
+            while (true) {
+                const auto* quote = static_cast<const char*>(std::memchr(at, '"', static_cast<std::size_t>(end - at)));
+                if (quote == nullptr) return lists * list + dicts * dict;
+                std::size_t slashes = 0;
+                while (quote - slashes > at && quote[-1 - static_cast<std::ptrdiff_t>(slashes)] == '\\') ++slashes;
+                at = quote + 1;
+                if (slashes % 2 == 0) break;
+            }
+        }
+    }
+    return lists * list + dicts * dict;
+}
+
+}  // namespace
+
 Ref decode_payload(const State& state, const char* data, std::size_t size, DecodeBudget& budget)
 {
+    if (size > budget.most / kMostPerByte) {
+        const std::size_t least = least_cost(data, size);
+        if (least > budget.most) {
+            budget.used = least;
+            budget.stopped = DecodeBudget::Stop::Limit;
+            PyErr_Format(state.protocol_error.get(), "incoming message decodes to more than %zu bytes, past the limit of %zu",
+                         least, budget.most);
+            return Ref();
+        }
+    }
     Ref value = Parser(data, size, budget).document();
     if (value) return value;
     if (budget.stopped != DecodeBudget::Stop::None) {
