@@ -27,6 +27,7 @@ namespace {
 
 constexpr std::size_t kKeptJobs = 256;         // records kept for reuse, per loop
 constexpr std::size_t kKeptAnswer = 64 * 1024; // ... with an answer's memory up to this
+constexpr std::size_t kComparedPerTurn = 16384; // calls cancels may look at in one connection's turn (~0.3 ms)
 constexpr const char* kDeadlinePassed = "TimeoutError: deadline passed";
 
 // What this server offers a client that says hello.
@@ -540,9 +541,11 @@ bool same_id(PyObject* a, PyObject* b)
 }
 
 // ["cancel", msgid]: the call of `c` with that id stops being waited for.
-void cancel(Conn* c, PyObject* msgid)
+// It is found by a walk of the connection's calls, which the loop counts.
+void cancel(LoopObject* loop, Conn* c, PyObject* msgid)
 {
     for (Job* job = c->jobs; job != nullptr; job = job->next) {
+        ++loop->compared;
         if (!same_id(job->msgid, msgid)) continue;
         job->dropped.store(true, std::memory_order_relaxed);
         if (!job->handed && job->async) cancel_coroutine(job);  // a handed job's other fields are its thread's
@@ -669,7 +672,7 @@ Job* take_one(LoopObject* loop, Conn* c, std::uint32_t size)
         return nullptr;
     }
     if (n == 2 && is_text(PyTuple_GET_ITEM(m, 0), "cancel")) {
-        cancel(c, msgid);
+        cancel(loop, c, msgid);
         return nullptr;
     }
     note_refusal(loop, c, kFrameError, msgid, nullptr, "malformed request");
@@ -731,8 +734,13 @@ void forget_jobs(LoopObject* loop)
 Drove take_requests(LoopObject* loop, Conn* c)
 {
     const Limits& l = limits(loop);
+    // A client that sends cancels against many calls in flight makes each
+    // a walk of them: past a bound its turn ends, and the other connections
+    // are served before the rest (its requests are taken on the next turn).
+    const std::size_t compared = loop->compared;
     while (!c->dead && !c->closing && c->in.has_header()) {
         if (c->out.size() + c->swapped > kHighWater || calls_full(loop, c)) break;
+        if (loop->compared - compared > kComparedPerTurn) break;
         const std::uint32_t size = c->in.announced();
         if (size > l.max_frame) {
             char text[120];

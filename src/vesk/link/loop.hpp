@@ -203,6 +203,7 @@ struct LoopObject {
     Spare* spare_in;                // a large request's memory, for the next (counted in max_buffered)
     Spare* spare_out;               // a large answer's, for the next (counted in max_unsent)
     double aged_at;                     // connections' ages are looked at next then
+    std::size_t compared;               // calls looked at by cancels: a connection's turn ends past kComparedPerTurn
     LoopStats* stats;               // what the driver counts (stats.hpp)
 };
 
