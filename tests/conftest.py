@@ -2,12 +2,23 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
 FREE_THREADED = not getattr(sys, "_is_gil_enabled", lambda: True)()
 
 free_threaded_only = pytest.mark.skipif(not FREE_THREADED, reason="needs the free-threaded build")
+
+
+def wait_until(condition, seconds: float = 5.0) -> bool:
+    """Whether `condition()` holds within `seconds`, looked at every 10 ms."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 def in_threads(work, count=8):

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import vesk.server
-from conftest import in_threads
+from conftest import in_threads, wait_until
 from vesk.client import connect
 from vesk.protocol import FAULT, REQUEST, RESPONSE
 from vesk.ring import Connection, encode
@@ -73,15 +73,6 @@ def ended(sock: socket.socket) -> bool:
                 return True
     except ConnectionResetError:
         return True
-
-
-def wait_until(condition, seconds: float = 5.0) -> bool:
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 def genuine_call(server) -> object:

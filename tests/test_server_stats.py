@@ -15,6 +15,7 @@ import urllib.error
 import urllib.request
 
 import pytest
+from conftest import wait_until
 
 import vesk.server
 from vesk.protocol import REQUEST
@@ -54,15 +55,6 @@ def call(sock, msgid, method, *args):
     connection = Connection(sock)
     connection.send((REQUEST, msgid, method, list(args), {}))
     return connection.recv()
-
-
-def wait_until(condition, seconds=5.0):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 # ---------------------------------------------------------------- stats()
