@@ -28,10 +28,14 @@ Client modes (--clients, comma-separated):
 * PxC: P client processes of C such threads each (P * C connections), so
   that the clients' own interpreter is not what limits the server;
 * pD: one connection kept D requests ahead (a pipelining client: D frames
-  sent at once, and as many sent again as replies arrive).
+  sent at once, and as many sent again as replies arrive);
+* cN: one process of bench/floor_client.c with N such connections, a thread
+  each: clients with no interpreter, so the server's own cost is what is
+  read (the way to measure a server against the C floors).
 
 Server CPU is the server process's user + system time over the measuring
-window (/proc/PID/stat); client CPU is that of this process and of the
+window (/proc/PID/stat; with C clients, its task-clock as perf stat counts
+it, where perf can count it); client CPU is that of this process and of the
 client processes.  Each repeat runs every server and mode once, in turn, and
 the medians are shown: other load on the machine then slows all of them
 alike.  With both vesk and echo, the targets are checked (report()).
@@ -198,8 +202,17 @@ FLOORS = ("c-epoll", "c-threads")
 def floor_server() -> pathlib.Path | None:
     """bench/floor_server.c built into build/bench (again when the source is
     newer), or None without a C compiler."""
-    source = pathlib.Path(__file__).with_name("floor_server.c")
-    binary = source.parent.parent / "build" / "bench" / "floor_server"
+    return _built("floor_server")
+
+
+def floor_client() -> pathlib.Path | None:
+    """bench/floor_client.c built the same way."""
+    return _built("floor_client")
+
+
+def _built(name: str) -> pathlib.Path | None:
+    source = pathlib.Path(__file__).with_name(f"{name}.c")
+    binary = source.parent.parent / "build" / "bench" / name
     if binary.exists() and binary.stat().st_mtime >= source.stat().st_mtime:
         return binary
     compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
@@ -208,7 +221,7 @@ def floor_server() -> pathlib.Path | None:
     binary.parent.mkdir(parents=True, exist_ok=True)
     built = subprocess.run([compiler, "-O2", "-pthread", "-o", str(binary), str(source)], capture_output=True, text=True)
     if built.returncode != 0:
-        print(f"bench/floor_server.c did not build: {built.stderr.strip()[:300]}", file=sys.stderr)
+        print(f"bench/{name}.c did not build: {built.stderr.strip()[:300]}", file=sys.stderr)
         return None
     return binary
 
@@ -350,15 +363,21 @@ def client_process(port: int, threads: int) -> None:
 
 
 class ClientProcesses:
-    """P client processes of C synchronous connections each."""
+    """P client processes of C synchronous connections each: Python ones, or
+    (`native`) bench/floor_client.c's."""
 
-    def __init__(self, port: int, processes: int, threads: int):
+    def __init__(self, port: int, processes: int, threads: int, native: bool = False):
         self.processes = []
+        if native:
+            binary = floor_client()
+            if binary is None:
+                raise RuntimeError("C clients need a C compiler")
+            command = [str(binary), str(port), str(threads), REQUEST_FRAME.hex()]
+        else:
+            command = [sys.executable, __file__, "--client-process", f"{port}:{threads}"]
         try:
             for _ in range(processes):
-                self.processes.append(subprocess.Popen(
-                    [sys.executable, __file__, "--client-process", f"{port}:{threads}"],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+                self.processes.append(subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
             for process in self.processes:
                 if process.stdout.readline().strip() != "ready":
                     raise RuntimeError("a client process did not start")
@@ -385,14 +404,19 @@ class ClientProcesses:
 
 def measure(port: int, pid: int, mode: str, seconds: float) -> tuple[float, float, float]:
     """(calls/s, server CPU µs per call, client CPU µs per call) of one window."""
-    if "x" in mode:
-        processes, threads = map(int, mode.split("x"))
-        clients = ClientProcesses(port, processes, threads)
+    if "x" in mode or mode.startswith("c"):
+        native = mode.startswith("c")
+        processes, threads = map(int, mode.split("x")) if "x" in mode else (1, int(mode[1:]))
+        clients = ClientProcesses(port, processes, threads, native)
         try:
             time.sleep(min(0.5, seconds / 4))             # warm up
             (calls0, client0), server0, t0 = clients.sample(), _cpu_of(pid), time.perf_counter()
-            time.sleep(seconds)
+            counted = _perf_stat(pid, seconds) if native else None
+            if counted is None:
+                time.sleep(seconds)
             (calls1, client1), server1, t1 = clients.sample(), _cpu_of(pid), time.perf_counter()
+            if counted is not None:
+                server0, server1 = 0.0, counted
         finally:
             clients.close()
     else:
@@ -422,6 +446,23 @@ def measure(port: int, pid: int, mode: str, seconds: float) -> tuple[float, floa
     return calls / (t1 - t0), (server1 - server0) / calls * 1e6, (client1 - client0) / calls * 1e6
 
 
+def _perf_stat(pid: int, seconds: float) -> float | None:
+    """The CPU seconds (task-clock) `pid` spent over the next `seconds`, as
+    perf stat counts them, or None where perf cannot count them."""
+    if shutil.which("perf") is None:
+        return None
+    counted = subprocess.run(["perf", "stat", "-x", ",", "-e", "task-clock", "-p", str(pid), "--", "sleep", str(seconds)],
+                             capture_output=True, text=True)
+    for line in counted.stderr.splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[2].startswith("task-clock") and fields[1] == "msec":
+            try:
+                return float(fields[0]) / 1e3
+            except ValueError:
+                return None
+    return None
+
+
 def load(kinds: list[str], modes: list[str], seconds: float, repeats: int, path: str | None = None,
          workers: int | None = None) -> dict[tuple[str, str], tuple[float, float, float]]:
     """The median figures of each (server, mode), over interleaved repeats."""
@@ -441,6 +482,8 @@ def load(kinds: list[str], modes: list[str], seconds: float, repeats: int, path:
 def _describe(mode: str) -> str:
     if mode.startswith("p"):
         return f"1 conn, {mode[1:]} in flight"
+    if mode.startswith("c"):
+        return f"{mode[1:]} C client conns"
     if "x" in mode:
         processes, threads = mode.split("x")
         return f"{processes} procs x {threads} conns"
@@ -805,7 +848,7 @@ def hostile_more(workers: int | None) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=2.0)
-    parser.add_argument("--clients", default="1,8,8x4,p100", help="N threads, PxC processes x threads, pD in flight")
+    parser.add_argument("--clients", default="1,8,8x4,p100", help="N threads, PxC processes x threads, pD in flight, cN C client connections")
     parser.add_argument("--servers", default=None, help="vesk, metrics, file, echo, c-epoll, c-threads "
                         "(default: vesk,echo and the C floors when a C compiler is found)")
     parser.add_argument("--server-file", default=None, help="a server.py for the 'file' server")
