@@ -5,7 +5,10 @@ vesk.aio: each thread with its own event loop, proxy and connection, making
 one call at a time (each awaited before the next: a round trip each, where
 the transport weighs most) and bursts of 100 calls at once
 (asyncio.gather).  vesk.channel: the threads share one proxy and its
-connection, each making one call at a time.
+connection, each making one call at a time.  Beside them, a bare socket
+client (the request's frame made once, sent, the whole answer read; a
+connection per thread): what the kernel's two transports give a client that
+adds nothing of its own, the most any client can gain.
 
     python bench/cases_unix.py [--seconds S] [--repeats R]
 
@@ -18,6 +21,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
+import socket
 import statistics
 import subprocess
 import sys
@@ -26,6 +30,8 @@ import threading
 import time
 
 from vesk import aio, channel
+from vesk.protocol import REQUEST
+from vesk.ring import encode
 
 TARGET = 1.2
 BURST = 100
@@ -121,6 +127,46 @@ def _channel_rate(threads: int, seconds: float, **where) -> float:
         return sum(counts) / (time.perf_counter() - start)
 
 
+def _bare_rate(threads: int, seconds: float, port: int | None = None, path: str | None = None) -> float:
+    """The calls a second of `threads` bare socket clients, one call at a time each."""
+    frame = encode((REQUEST, 1, "bench.add", (1, 2), {}))
+    counts = [0] * threads
+    barrier = threading.Barrier(threads + 1)
+
+    def work(index: int) -> None:
+        if path is not None:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.connect(path)
+        else:
+            sock = socket.create_connection(("127.0.0.1", port))
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buffer = bytearray(65536)
+        view = memoryview(buffer)
+        with sock:
+            barrier.wait()
+            done = 0
+            end = time.perf_counter() + seconds
+            while time.perf_counter() < end:
+                sock.sendall(frame)
+                got = 0
+                while got < 4 or got < 4 + int.from_bytes(buffer[:4], "big"):
+                    more = sock.recv_into(view[got:])
+                    if not more:
+                        raise ConnectionError("the server closed the connection")
+                    got += more
+                done += 1
+            counts[index] = done
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for worker in workers:
+        worker.join()
+    return sum(counts) / (time.perf_counter() - start)
+
+
 def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
     folder = tempfile.mkdtemp(prefix="vesk-bench-")
     path = os.path.join(folder, "bench.sock")
@@ -133,6 +179,15 @@ def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
         print(f"vesk.aio and vesk.channel over a Unix socket against TCP loopback, add(1, 2), the server in its own process; "
               f"medians of {repeats} alternating rounds of {seconds:g} s")
         print(f"{'case':44} {'TCP calls/s':>12} {'Unix calls/s':>13} {'ratio':>7} {'target':>7}")
+        for threads in (1, 8):
+            samples = {"tcp": [], "unix": []}
+            for _ in range(repeats):
+                samples["tcp"].append(_bare_rate(threads, seconds, port=port))
+                samples["unix"].append(_bare_rate(threads, seconds, path=path))
+            tcp, unix = (statistics.median(samples[kind]) for kind in ("tcp", "unix"))
+            name = f"bare socket client, {threads} thread{'s' * (threads > 1)} (the floor)"
+            print(f"{name:44} {tcp:12,.0f} {unix:13,.0f} {unix / tcp:6.2f}x")
+            loads.append(os.getloadavg()[0])
         for threads in (1, 8):
             for burst in (1, BURST):
                 samples: dict[str, list[float]] = {"tcp": [], "unix": []}
