@@ -319,6 +319,15 @@ private:
             capacity_ = want;
             return true;
         }
+        if (want > kMapped && capacity_ > kMapped) {
+            // The kernel moves the pages already written: no copy, and no
+            // fresh page to fault in for what the buffer holds.
+            void* grown = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+            if (grown == MAP_FAILED) return false;
+            data_ = static_cast<char*>(grown);
+            capacity_ = want;
+            return true;
+        }
         char* moved = nullptr;
         if (want > kMapped) {
             void* mapped = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
