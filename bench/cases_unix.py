@@ -8,7 +8,9 @@ the transport weighs most) and bursts of 100 calls at once
 connection, each making one call at a time.  Beside them, a bare socket
 client (the request's frame made once, sent, the whole answer read; a
 connection per thread): what the kernel's two transports give a client that
-adds nothing of its own, the most any client can gain.
+adds nothing of its own, the most any client can gain; and a bare asyncio
+protocol writing the same frame and awaiting its answer (a loop and a
+connection per thread), the most a client on asyncio's transports can.
 
     python bench/cases_unix.py [--seconds S] [--repeats R]
 
@@ -167,6 +169,56 @@ def _bare_rate(threads: int, seconds: float, port: int | None = None, path: str 
     return sum(counts) / (time.perf_counter() - start)
 
 
+class _PingPong(asyncio.Protocol):
+    """The request frame written and its answer awaited: no framing, ids or encoding."""
+
+    def __init__(self) -> None:
+        self.answer: asyncio.Future[bytes] | None = None
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        self.transport = transport
+
+    def data_received(self, data: bytes) -> None:
+        if self.answer is not None and not self.answer.done():
+            self.answer.set_result(data)
+
+
+def _asyncio_rate(threads: int, seconds: float, port: int | None = None, path: str | None = None) -> float:
+    """The sum of `threads` bare asyncio protocols' calls a second, one at a time each."""
+    frame = encode((REQUEST, 1, "bench.add", (1, 2), {}))
+    rates: list[float] = []
+    barrier = threading.Barrier(threads)
+
+    def work() -> None:
+        async def main() -> float:
+            loop = asyncio.get_running_loop()
+            if path is not None:
+                transport, protocol = await loop.create_unix_connection(_PingPong, path)
+            else:
+                transport, protocol = await loop.create_connection(_PingPong, "127.0.0.1", port)
+            try:
+                barrier.wait()
+                done = 0
+                start = now = time.perf_counter()
+                while now - start < seconds:
+                    protocol.answer = loop.create_future()
+                    transport.write(frame)
+                    await protocol.answer
+                    done += 1
+                    now = time.perf_counter()
+                return done / (now - start)
+            finally:
+                transport.close()
+        rates.append(asyncio.run(main()))
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return sum(rates)
+
+
 def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
     folder = tempfile.mkdtemp(prefix="vesk-bench-")
     path = os.path.join(folder, "bench.sock")
@@ -179,15 +231,16 @@ def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
         print(f"vesk.aio and vesk.channel over a Unix socket against TCP loopback, add(1, 2), the server in its own process; "
               f"medians of {repeats} alternating rounds of {seconds:g} s")
         print(f"{'case':44} {'TCP calls/s':>12} {'Unix calls/s':>13} {'ratio':>7} {'target':>7}")
-        for threads in (1, 8):
-            samples = {"tcp": [], "unix": []}
-            for _ in range(repeats):
-                samples["tcp"].append(_bare_rate(threads, seconds, port=port))
-                samples["unix"].append(_bare_rate(threads, seconds, path=path))
-            tcp, unix = (statistics.median(samples[kind]) for kind in ("tcp", "unix"))
-            name = f"bare socket client, {threads} thread{'s' * (threads > 1)} (the floor)"
-            print(f"{name:44} {tcp:12,.0f} {unix:13,.0f} {unix / tcp:6.2f}x")
-            loads.append(os.getloadavg()[0])
+        for rate, what in ((_bare_rate, "bare socket client"), (_asyncio_rate, "asyncio alone")):
+            for threads in (1, 8):
+                samples = {"tcp": [], "unix": []}
+                for _ in range(repeats):
+                    samples["tcp"].append(rate(threads, seconds, port=port))
+                    samples["unix"].append(rate(threads, seconds, path=path))
+                tcp, unix = (statistics.median(samples[kind]) for kind in ("tcp", "unix"))
+                name = f"{what}, {threads} thread{'s' * (threads > 1)} (a floor)"
+                print(f"{name:44} {tcp:12,.0f} {unix:13,.0f} {unix / tcp:6.2f}x")
+                loads.append(os.getloadavg()[0])
         for threads in (1, 8):
             for burst in (1, BURST):
                 samples: dict[str, list[float]] = {"tcp": [], "unix": []}
