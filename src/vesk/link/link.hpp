@@ -197,6 +197,11 @@ public:
     }
     // Forgets what it holds, keeping the memory for the next frame.
     void clear() { start_ = end_ = dropped_ = 0; }
+    // Forgets what was written past its first `n` bytes (a frame that failed).
+    void cut_back(std::size_t n)
+    {
+        if (n < size()) end_ = start_ + n;
+    }
 
     // ---- reading: each returns false when memory ran out, with no error set
 
