@@ -50,6 +50,7 @@ Answer sort_answer(const State& state, Ref message, long long hello_id, long lon
 // answered).  An answer for an id outside what this connection sent is stray.
 template <class Entry, class Map = std::unordered_map<long long, Entry>>
 struct CallTable {
+    using Calls = Map;
     Map calls;
     long long first_id = 1;      // ids below this one never travelled on this connection
     long long last_id = 0;       // the latest id given
