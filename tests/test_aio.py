@@ -249,7 +249,7 @@ def test_a_sent_call_that_stops_waiting_drops_its_late_answer(path, how):
             following = proxy.f("next")
             peer.release.set()
             assert await following == "next"        # the late "hold" came first and was dropped
-            assert proxy._link.pending == {}
+            assert len(proxy._link.channel) == 0
     run(main())
 
 
@@ -261,10 +261,10 @@ def test_cancelled_calls_whose_answers_never_come_do_not_pile_up(path):
                 call = proxy.f("hold")
                 call.cancel()
                 await asyncio.sleep(0)
-            assert len(proxy._link.pending) <= 2100
+            assert len(proxy._link.channel) <= 2100
             peer.release.set()
             assert await proxy.f("next") == "next"
-            while proxy._link.pending:                # the late answers drain what was left
+            while len(proxy._link.channel):                # the late answers drain what was left
                 await asyncio.sleep(0.01)
     run(main())
 
@@ -368,7 +368,7 @@ def test_a_cancelled_call_leaves_the_connection_to_the_next(path, stage):
             await asyncio.sleep(0)                   # connecting
             if stage != "before send":
                 while not peer.requests or (stage == "half read" and not (
-                        proxy._link and proxy._link.reader.buffered)):
+                        proxy._link and proxy._link.channel.buffered)):
                     await asyncio.sleep(0.01)
             call.cancel()
             with pytest.raises(asyncio.CancelledError):
@@ -445,6 +445,7 @@ def test_reconnects_and_never_sends_twice(path):
             await asyncio.sleep(0.05)                # the close arrives while the proxy is idle
             assert await proxy.f("second") == "second"
             assert peer.connections == 2
+            assert [r[1] for r in peer.requests] == [1, 2]   # the new connection's ids go on from the old one's
         port = peer.port
         async with aio.connect("x", port=port, timeout=2.0) as proxy:
             with pytest.raises(aio.ConnectFailed):
@@ -611,13 +612,19 @@ class Future:
     """Stands for an asyncio future in a channel's table."""
 
     def __init__(self, finished=False):
-        self.finished, self.results = finished, []
+        self.finished, self.results, self.errors = finished, [], []
 
     def done(self):
         return self.finished
 
+    def cancelled(self):
+        return False
+
     def set_result(self, value):
         self.results.append(value)
+
+    def set_exception(self, error):
+        self.errors.append(error)
 
 
 _peers: list[socket.socket] = []
@@ -630,35 +637,54 @@ def _close_peers():
         _peers.pop().close()
 
 
-def channel_pair(max_frame=None, other=None):
+def channel_pair(futures, max_frame=None, moved=None):
+    """A channel over one end of a socket pair, with a call in flight for
+    each of `futures` (ids 1, 2, ...); what it tells `lost` goes to `ends`."""
     ours, theirs = socket.socketpair()
     _peers.append(theirs)
     ours.setblocking(False)
-    pending, others, ends = {}, [], []
-    channel = Channel(ours.detach(), pending, other or others.append, ends.append, max_frame)
-    return channel, theirs, pending, others, ends
+    made, ends = iter(futures), []
+    channel = Channel(ours.detach(), lambda: next(made), time.monotonic, None, ends.append,
+                      moved or (lambda: None), lambda: None, max_frame=max_frame)
+    for _ in futures:
+        channel.request("m", (), {})
+    assert [decode(frame[4:]) for frame in frames(channel.take())] == [
+        (REQUEST, i, "m", [], {}) for i in range(1, len(futures) + 1)]
+    return channel, theirs, ends
 
 
-@pytest.mark.parametrize("stream, others, left, end", [
-    (answer(1, "one") + encode((FAULT, 2, "E: x")), [(FAULT, 2, "E: x")], {3}, None),
-    (answer(1, "one") + answer(1, "again") + answer(9, "unknown"),
-     [(RESPONSE, 1, "again"), (RESPONSE, 9, "unknown")], {3}, None),
-    (answer(1, "one") + answer(3, "late"), [], set(), None),         # 3's call stopped waiting: dropped
-    (answer(1, "one") + answer(2, "half")[:7], [], {3}, "eof"),       # the server closed mid-frame
-    (answer(1, "one") + b"\x00\x00\x10\x01", [], {1, 3}, ProtocolError),  # a header over max_frame: no frame of that read
-    (answer(1, "one") + b"\x00\x00\x00\x03[1x", [], {3}, ProtocolError),  # a payload that is no message
+def frames(data):
+    while data:
+        size = int.from_bytes(data[:4], "big")
+        yield data[:4 + size]
+        data = data[4 + size:]
+
+
+@pytest.mark.parametrize("stream, outcomes, left, end", [
+    (answer(1, "one") + encode((FAULT, 2, "E: x")), ["one", aio.RemoteError], 1, None),
+    (answer(1, "one") + answer(1, "again") + answer(3, "late"), ["one", None], 1, None),  # 3 stopped waiting
+    (answer(1, "one") + answer(9, "unknown"), ["one", ProtocolError], 0, ProtocolError),
+    (answer(1, "one") + encode((FAULT, None, "server busy")), ["one", aio.ServerBusy], 0, aio.ServerBusy),
+    (answer(1, "one") + answer(2, "half")[:7], ["one", aio.ConnectionLost], 0, "eof"),  # closed mid-frame
+    (answer(1, "one") + b"\x00\x00\x10\x01", [ProtocolError, ProtocolError], 0, ProtocolError),  # no frame of that read
+    (answer(1, "one") + b"\x00\x00\x00\x03[1x", ["one", ProtocolError], 0, ProtocolError),  # no message
 ])
-def test_the_channel_gives_results_and_reports_the_end(stream, others, left, end):
-    channel, theirs, pending, got_others, ends = channel_pair(4096)
-    waiting, late = Future(), Future(finished=True)
-    pending.update({1: (waiting, "m", 0.0), 3: (late, "m", 0.0)})
+def test_the_channel_gives_answers_and_reports_the_end(stream, outcomes, left, end):
+    waiting, late = [Future(), Future()], Future(finished=True)
+    channel, theirs, ends = channel_pair([*waiting, late], 4096)
     theirs.sendall(stream)
     if end == "eof":
         theirs.close()
     for _ in range(3):
         channel.read_ready()
-    assert waiting.results == ([] if 1 in left else ["one"]) and late.results == []
-    assert got_others == others and set(pending) == left
+    for future, outcome in zip(waiting, outcomes):
+        if outcome is None:
+            assert future.results == future.errors == []
+        elif isinstance(outcome, str):
+            assert future.results == [outcome] and future.errors == []
+        else:
+            assert future.results == [] and [type(e) for e in future.errors] == [outcome]
+    assert late.results == late.errors == [] and len(channel) == left
     if end is None:
         assert ends == []
     elif end == "eof":
@@ -670,15 +696,14 @@ def test_the_channel_gives_results_and_reports_the_end(stream, others, left, end
 
 
 def test_the_channel_closed_from_its_own_callback_reads_no_further():
-    seen = []
+    waiting = Future()
 
-    def other(message):
-        seen.append(message)
+    def moved():
         channel.close()
-    channel, theirs, _, _, ends = channel_pair(other=other)
-    theirs.sendall(answer(5, "stray") + answer(6, "behind it"))
+    channel, theirs, ends = channel_pair([waiting], moved=moved)
+    theirs.sendall(encode(("goaway", None, {})) + answer(1, "behind it"))
     channel.read_ready()
-    assert seen == [(RESPONSE, 5, "stray")] and ends == [] and channel.fd == -1
+    assert waiting.results == [] and ends == [] and channel.fd == -1
     assert channel.read_ready() is None
     with pytest.raises(OSError):
         channel.send(b"x")
@@ -693,25 +718,22 @@ class Refusing(Future):
         raise Oops("refused")
 
 
-@pytest.mark.parametrize("raiser", ["other", "done", "set_result"])
+@pytest.mark.parametrize("raiser", ["moved", "done", "set_result"])
 def test_an_error_in_a_callback_does_not_lose_the_answers_behind_it(raiser):
-    def other(message):
-        others.append(message)
-        if raiser == "other":
+    def moved():
+        if raiser == "moved":
             raise Oops("refused")
-    others = []
-    channel, theirs, pending, _, ends = channel_pair(other=other)
     waiting = Future()
-    pending.update({1: (waiting, "m", 0.0), 2: (Refusing(raiser) if raiser != "other" else Future(), "m", 0.0)})
-    theirs.sendall(answer(2, "two") + answer(9, "stray") + answer(1, "one"))
+    channel, theirs, ends = channel_pair([waiting, Refusing(raiser) if raiser != "moved" else Future()], moved=moved)
+    theirs.sendall(answer(2, "two") + encode(("goaway", None, {})) + answer(1, "one"))
     with pytest.raises(Oops):
         channel.read_ready()
-    assert waiting.results == ["one"] and others == [(RESPONSE, 9, "stray")] and pending == {} and ends == []
+    assert waiting.results == ["one"] and len(channel) == 0 and ends == []
     channel.close()
 
 
 def test_the_channel_writes_what_fits_and_says_how_much():
-    channel, theirs, *_ = channel_pair()
+    channel, theirs, _ = channel_pair([])
     assert channel.send(b"abc") == 3 and theirs.recv(3) == b"abc"
     sent = 0
     while (n := channel.send(b"x" * 65536)) > 0:     # a peer that does not read
@@ -727,9 +749,8 @@ def test_the_channel_writes_what_fits_and_says_how_much():
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")   # a fork with threads about
 def test_a_forked_child_leaves_the_parents_channel_alone():
-    channel, theirs, pending, _, ends = channel_pair()
     waiting = Future()
-    pending[1] = (waiting, "m", 0.0)
+    channel, theirs, ends = channel_pair([waiting])
     theirs.sendall(answer(1, "the parent's"))
     pid = os.fork()
     if pid == 0:

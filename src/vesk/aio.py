@@ -84,7 +84,6 @@ import asyncio
 import socket
 import ssl as _ssl
 import threading
-from functools import partial
 from asyncio.selector_events import BaseSelectorEventLoop
 from collections.abc import Awaitable, Callable, Sequence
 from typing import TYPE_CHECKING, Any
@@ -96,31 +95,33 @@ if TYPE_CHECKING:
 
     class ProtocolError(ConnectionAbortedError): ...
 
-    class FrameReader:
-        buffered: int
-
-        def __init__(self, max_frame: int | None = None, max_decoded: int | None = None) -> None: ...
-        def feed(self, data: bytes) -> list[Any]: ...
-
     class Channel:
         buffered: int
         fd: int
+        last_id: int
+        offered: tuple[str, ...]
 
-        def __init__(self, fd: int, pending: dict[int, Any], other: Callable[[Any], None],
-                     lost: Callable[[BaseException | None], None], max_frame: int | None = None,
+        def __init__(self, fd: int, create_future: Callable[[], asyncio.Future[Any]], clock: Callable[[], float],
+                     timeout: float | None, lost: Callable[[BaseException | None], None], moved: Callable[[], None],
+                     flush: Callable[[], None], first_id: int = 1, max_frame: int | None = None,
                      max_decoded: int | None = None) -> None: ...
+        def __len__(self) -> int: ...
+        def request(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any],
+                    deadline: float | None = None, /) -> asyncio.Future[Any]: ...
+        def hello(self) -> None: ...
+        def take(self) -> bytes: ...
         def read_ready(self) -> None: ...
+        def feed(self, data: bytes) -> None: ...
+        def expire(self) -> float | None: ...
+        def fail(self, text: str, cause: BaseException | None = None) -> None: ...
+        def waiting(self) -> list[asyncio.Future[Any]]: ...
         def send(self, data: bytes | bytearray) -> int: ...
         def readable(self) -> bool: ...
         def half_close(self) -> None: ...
         def close(self) -> None: ...
-
-    def encode(message: Any, max_frame: int = ...) -> bytes: ...
 else:
-    from ._link import MAX_DECODED, MAX_FRAME, Channel, FrameReader, ProtocolError, encode
+    from ._link import MAX_DECODED, MAX_FRAME, Channel, ProtocolError
 from .errors import ConnectFailed, ConnectionLost, MethodNotFound, RemoteError, ServerBusy, TransportError
-from .errors import fault as _fault
-from .protocol import FAULT, REQUEST, RESPONSE
 from .ring import _client_arguments, _socket_path, get_port
 
 _running_loop = asyncio._get_running_loop   # the loop running in this thread, or None: no exception to raise
@@ -131,11 +132,8 @@ __all__ = ["connect", "Proxy", "RemoteMethod", "RemoteError", "MethodNotFound", 
 DEFAULT_TIMEOUT = 1000.0
 
 _NEVER = float("inf")
-_FEATURES = ["deadline", "cancel", "goaway"]   # what this client understands, said in its hello
-_HELLO = 0        # the hello's message id on every connection: calls' ids begin at 1
 _IDLE_LOOK = 0.001   # a connection idle this long is looked at before a request goes on it
 _MOVE_LINGER = 10.0  # a connection half-closed after a go-away is let go this long after, closed or not
-_SWEEP = 1024     # the pending entries a connection keeps before letting go of those of finished calls
 _CACHED = 256     # the remote methods a proxy keeps for the next access of the same name
 _HIGH_WATER = 64 * 1024   # unsent bytes past which calls wait for the socket to drain (asyncio's own figures)
 _LOW_WATER = 16 * 1024    # ... and at which they go on
@@ -151,49 +149,46 @@ class _NotSent(Exception):
 # ---------------------------------------------------------------- one connection
 
 class _Link(asyncio.Protocol):
-    """One connection: its calls waiting for answers, and how its frames
-    travel.  Over plain TCP the link has the socket to itself: a Channel
-    (C++) reads it from the loop's reader callback and gives each result to
-    its future, and requests are written straight to the socket, only what
-    does not fit waiting in `backlog` for the loop to say it is writable.
-    With TLS it is an asyncio protocol: the transport's bytes are cut into
-    messages by a FrameReader.  Lives in its loop's thread."""
+    """One connection: how its frames travel, and the event loop's side of
+    its calls.  The calls themselves - their ids, futures and deadlines, the
+    requests' frames, the answers given to them - are a Channel's (C++).
+    Over plain TCP the channel has the socket to itself: it reads it from
+    the loop's reader callback, and requests are written straight to the
+    socket, only what does not fit waiting in `backlog` for the loop to say
+    it is writable.  With TLS it is an asyncio protocol: the transport's
+    bytes are fed to the channel.  Lives in its loop's thread."""
 
-    def __init__(self, proxy: Proxy, first_id: int) -> None:
+    def __init__(self, proxy: Proxy, sock: socket.socket | None = None) -> None:
         self.proxy = proxy
         assert proxy._loop is not None
         self.loop = proxy._loop
-        self.frames = FrameReader(proxy._max_frame, proxy._max_decoded)    # with a transport
-        self.reader: FrameReader | Channel = self.frames  # what holds a frame not yet whole
-        self.channel: Channel | None = None
+        self.timeout = proxy._timeout
+        self.channel = Channel(-1 if sock is None else sock.fileno(), self.loop.create_future, self.loop.time,
+                               self.timeout, self.ended, self.go_away, self.flush, proxy._msgid + 1,
+                               proxy._max_frame, proxy._max_decoded)
+        self.direct = sock is not None   # the channel owns the socket
         self.backlog = bytearray()
         self.write: Callable[[bytes], object] = self.write_socket
-        self.max_frame = proxy._max_frame
-        self.timeout = proxy._timeout
-        self.clock: Callable[[], float] = self.loop.time   # read once a call
         self.transport: asyncio.Transport | None = None
         self.lost = False
-        self.first_id = first_id     # ids below this one never travelled on this connection
-        self.pending: dict[int, tuple[asyncio.Future[Any], str, float]] = {}
-        self.batch: list[bytes] | None = None  # requests of this turn, written at its end
+        self.flushing = False   # requests of this turn wait for its end, to leave in one write
         self.drained: asyncio.Future[None] | None = None  # while the transport asks us to stop writing
         self.timer: asyncio.TimerHandle | None = None
         self.timer_at = 0.0
-        # The calls whose deadline came before their place in `pending`
-        # (they waited for the connection): (deadline, msgid).
-        self.early: list[tuple[float, int]] = []
-        self.sweep_at = _SWEEP   # pending entries past which those of finished calls are let go
         self.closed: asyncio.Future[None] = self.loop.create_future()
-        # What the server offered in answer to the hello: until it answers,
-        # requests are the plain five-element ones every server reads.
-        self.deadlines = False
-        self.cancels = False
         # The server asked us to move on: no new request goes here, and once
         # the `staying` calls are answered our side of the stream ends.
         self.moving = False
         self.staying = 0
         self.shut = False
-        self.last_sent = 0.0   # when the latest request left (by `clock`)
+        self.last_sent = 0.0   # when the latest request left (by the loop's clock)
+        if sock is not None:
+            sock.detach()
+            try:
+                self.loop.add_reader(self.channel.fd, self.channel.read_ready)
+            except BaseException:
+                self.close_socket()
+                raise
 
     # ------------------------------------------------ asyncio's side
 
@@ -203,40 +198,15 @@ class _Link(asyncio.Protocol):
         self.write = transport.write
 
     def data_received(self, data: bytes) -> None:
-        try:
-            messages = self.frames.feed(data)
-        except ProtocolError as error:
-            text = str(error)
-            self.abort(lambda: ProtocolError(text))
-            return
-        except MemoryError:
-            self.abort(lambda: ConnectionLost("no memory for the server's answers"))
-            return
-        pending = self.pending
-        for message in messages:
-            if self.lost:
-                break   # a stray message dropped the connection and failed its calls
-            # The common case first: the result of a call that waits.
-            if type(message) is tuple and len(message) == 3 and message[0] == RESPONSE and type(message[1]) is int:
-                entry = pending.pop(message[1], None)
-                if entry is not None:
-                    if not entry[0].done():
-                        entry[0].set_result(message[2])
-                    continue
-            self.answer(message)
+        self.channel.feed(data)
 
     def eof_received(self) -> bool:
         return False   # the server has closed: close our side too
 
     def connection_lost(self, exc: Exception | None) -> None:
         self.lost = True
-
-        def error() -> BaseException:
-            lost = ConnectionLost(f"connection lost: {exc}" if exc else "the server closed the connection")
-            lost.__cause__ = exc
-            return lost
-
-        self.fail_all(error)
+        self.channel.fail(f"connection lost: {exc}" if exc else "the server closed the connection", exc)
+        self.close_socket()
         if self.drained is not None and not self.drained.done():
             self.drained.set_exception(_NotSent())
             self.drained.exception()  # retrieved here: no waiter may be left
@@ -260,8 +230,9 @@ class _Link(asyncio.Protocol):
             proxy._ready = self
 
     def leave(self) -> None:
-        """The proxy's next calls go elsewhere."""
+        """The proxy's next calls go elsewhere, their ids after this connection's."""
         proxy = self.proxy
+        proxy._msgid = max(proxy._msgid, self.channel.last_id)
         if proxy._ready is self:
             proxy._ready = None
         if proxy._link is self:
@@ -269,23 +240,14 @@ class _Link(asyncio.Protocol):
 
     # ------------------------------------------------ a socket of its own
 
-    def attach(self, sock: socket.socket) -> None:
-        """Takes over a connected socket: from here on the channel owns its
-        descriptor, and the loop calls the channel when it is readable."""
-        channel = Channel(sock.fileno(), self.pending, self.answer, self.ended, self.max_frame, self.proxy._max_decoded)
-        sock.detach()
-        self.channel = self.reader = channel
-        self.loop.add_reader(channel.fd, channel.read_ready)
-
     def write_socket(self, data: bytes) -> None:
         channel = self.channel
-        assert channel is not None
         backlog = self.backlog
         if not backlog:
             try:
                 sent = channel.send(data)
             except OSError as error:
-                self.ended(error)
+                self.connection_lost(error)
                 return
             if sent == len(data):
                 return
@@ -297,12 +259,11 @@ class _Link(asyncio.Protocol):
 
     def write_ready(self) -> None:
         channel = self.channel
-        assert channel is not None
         backlog = self.backlog
         try:
             sent = channel.send(backlog)
         except OSError as error:
-            self.ended(error)
+            self.connection_lost(error)
             return
         del backlog[:sent]
         if not backlog:
@@ -311,59 +272,25 @@ class _Link(asyncio.Protocol):
             self.resume_writing()
 
     def ended(self, error: BaseException | None) -> None:
-        """The channel's word that the stream ended: None when the server
-        closed it, else why (a read that failed, a refused frame)."""
-        if isinstance(error, ProtocolError):
-            text = str(error)
-            self.abort(lambda: ProtocolError(text))
-        elif isinstance(error, MemoryError):
-            self.abort(lambda: ConnectionLost("no memory for the server's answers"))
-        else:
-            self.close_socket()
-            self.connection_lost(error if isinstance(error, Exception) else None)
+        """The channel's word that the connection ended, its calls failed:
+        None when the server closed it, else why."""
+        if self.transport is not None:
+            self.lost = True
+            self.leave()
+            self.transport.abort()   # connection_lost follows
+            return
+        self.connection_lost(error if isinstance(error, Exception) else None)
 
     def close_socket(self) -> None:
+        """The channel lets go of its socket (when it has one) and its callables."""
         channel = self.channel
-        if channel is not None and channel.fd >= 0:
+        if channel.fd >= 0:
             self.loop.remove_reader(channel.fd)
             self.loop.remove_writer(channel.fd)
-            channel.close()
+        channel.close()
         self.backlog.clear()
 
-    # ------------------------------------------------ answers
-
-    def answer(self, message: Any) -> None:
-        if type(message) is tuple and len(message) == 3 and message[0] == "goaway" and message[1] is None:
-            self.go_away()
-            return
-        if type(message) is not tuple or len(message) != 3:
-            self.stray(message, "is not an answer")
-            return
-        marker, msgid, value = message
-        if marker != RESPONSE and (marker != FAULT or type(value) is not str):
-            self.stray(message, "is not an answer")
-            return
-        if msgid is None and marker == FAULT:
-            # The server refused the connection (a limit, an unreadable
-            # frame) and closes it: every call waiting on it fails alike.
-            self.abort(lambda: _fault(None, value))
-            return
-        if msgid == _HELLO and type(msgid) is int and _HELLO in self.pending:
-            future = self.pending.pop(_HELLO)[0]
-            if not future.done():   # an old server's fault: it knows no hello
-                future.set_result(value) if marker == RESPONSE else future.set_exception(_fault("hello", value))
-            return
-        if type(msgid) is not int or not self.first_id <= msgid <= self.proxy._msgid:
-            self.stray(message, "answers no request of this connection")
-            return
-        entry = self.pending.pop(msgid, None)
-        if entry is None or entry[0].done():
-            return   # a late answer, for a call that stopped waiting
-        future, method, _ = entry
-        if marker == RESPONSE:
-            future.set_result(value)
-        else:
-            future.set_exception(_fault(method, value))
+    # ------------------------------------------------ go-away
 
     def go_away(self) -> None:
         """The server asks us to move on: the proxy's next calls open a new
@@ -373,7 +300,7 @@ class _Link(asyncio.Protocol):
             return
         self.moving = True
         self.leave()
-        waiting = [entry[0] for entry in self.pending.values() if not entry[0].done()]
+        waiting = self.channel.waiting()
         self.staying = len(waiting)
         for future in waiting:
             future.add_done_callback(self.stayed)
@@ -396,9 +323,8 @@ class _Link(asyncio.Protocol):
         self.shut = True
         # A server that never closes does not keep the socket.
         self.loop.call_later(_MOVE_LINGER, self.let_go)
-        if self.channel is not None:
-            self.channel.half_close()
-        elif self.transport is not None:
+        self.channel.half_close()
+        if self.transport is not None:
             if self.transport.can_write_eof():
                 self.transport.write_eof()
             else:
@@ -406,15 +332,7 @@ class _Link(asyncio.Protocol):
 
     def let_go(self) -> None:
         if not self.lost:
-            self.abort(lambda: ConnectionLost("the server did not close the connection it asked us to leave"))
-
-    def stray(self, message: Any, why: str) -> None:
-        """A message no call can be given: the server does not speak this
-        protocol, so no answer on the connection can be trusted."""
-        text = repr(message)
-        if len(text) > 200:
-            text = text[:200] + "..."
-        self.abort(lambda: ProtocolError(f"the server's message {text} {why}"))
+            self.abort("the server did not close the connection it asked us to leave")
 
     # ------------------------------------------------ calls
 
@@ -422,109 +340,52 @@ class _Link(asyncio.Protocol):
         """Says what this client understands; the server's answer says what
         it offers.  A server that knows no hello answers it with a fault, and
         the connection keeps to plain requests."""
-        future = self.loop.create_future()
-        deadline = _NEVER if self.timeout is None else self.clock() + self.timeout
-        self.pending[_HELLO] = (future, "hello", deadline)
-        if self.timer is None and deadline != _NEVER:
-            self.arm(deadline)
-        future.add_done_callback(self.offered)
-        self.write(encode(("hello", _HELLO, {"features": _FEATURES})))
-
-    def offered(self, future: asyncio.Future[Any]) -> None:
-        if future.cancelled() or future.exception() is not None:
-            return
-        offer = future.result()
-        features = offer.get("features") if type(offer) is dict else None
-        if type(features) is list:
-            self.deadlines = "deadline" in features
-            self.cancels = "cancel" in features
-
-    def cancelled(self, msgid: int, future: asyncio.Future[Any]) -> None:
-        """A call its caller stopped waiting for: the server need not finish it."""
-        if future.cancelled() and not self.lost:
-            self.pending.pop(msgid, None)
-            if not self.shut:
-                self.write(encode(("cancel", msgid)))
+        self.channel.hello()
+        self.flush()
 
     def send(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any],
-             remaining: float | None = None) -> asyncio.Future[Any]:
+             deadline: float | None = None) -> asyncio.Future[Any]:
         """Sends a request now and gives the future of its answer (with the
         exception instead when the request cannot be encoded).  A request
         that finds no other call waiting leaves at once; the others made in
         that turn of the loop leave together at its end, in one write.
-        `remaining`: the seconds the call still has, when less than the
-        proxy's timeout."""
-        future = self.loop.create_future()
-        proxy = self.proxy
-        msgid = proxy._msgid + 1
-        try:
-            if self.deadlines and self.timeout is not None:
-                wait = self.timeout if remaining is None else remaining
-                frame = encode((REQUEST, msgid, method, args, kwds, {"deadline": wait}), self.max_frame)
-            else:
-                frame = encode((REQUEST, msgid, method, args, kwds), self.max_frame)
-        except Exception as error:
-            future.set_exception(error)
-            return future
-        proxy._msgid = msgid
-        if self.cancels:
-            future.add_done_callback(partial(self.cancelled, msgid))
-        pending = self.pending
-        if self.timeout is None:
-            pending[msgid] = (future, method, _NEVER)
-        else:
-            deadline = self.clock() + self.timeout
-            pending[msgid] = (future, method, deadline)
-            if self.timer is None:
+        `deadline`: the call's own, when sooner than the proxy's timeout makes it."""
+        channel = self.channel
+        future = channel.request(method, args, kwds, deadline)
+        if deadline is not None:
+            if self.timer is None or deadline < self.timer_at:
                 self.arm(deadline)
-        if len(pending) > self.sweep_at:
-            self.sweep()
-        if self.batch is not None:
-            self.batch.append(frame)
-        elif len(pending) > 1:
-            self.batch = [frame]
-            self.loop.call_soon(self.flush)
-        else:
-            self.write(frame)
+        elif self.timer is None and self.timeout is not None:
+            self.arm(self.loop.time() + self.timeout)
+        if not self.flushing:
+            if len(channel) > 1:
+                self.flushing = True
+                self.loop.call_soon(self.flush)
+            else:
+                self.flush()
         return future
+
+    def flush(self) -> None:
+        """Writes the frames the channel holds."""
+        self.flushing = False
+        data = self.channel.take()
+        if data and not self.lost:
+            self.write(data)
 
     def went_away(self) -> bool:
         """Whether the server closed this idle connection, or asked us to
         move, in a word the loop has not read yet: nothing was sent, so the
         call goes on a new connection instead of failing.  One look, once
         the connection has been idle for a moment."""
-        channel = self.channel
-        if channel is None:
+        if not self.direct:
             return False
-        now = self.clock()
+        now = self.loop.time()
         idle = now - self.last_sent > _IDLE_LOOK
         self.last_sent = now
+        channel = self.channel
         if idle and channel.readable():
             channel.read_ready()
         return self.lost or self.moving
-
-    def sweep(self) -> None:
-        """Lets go of the entries of calls that stopped waiting (cancelled:
-        their answers have not come yet), so that a server slow to answer
-        them does not make the table grow."""
-        pending = self.pending   # the channel's too: changed in place
-        for msgid in [msgid for msgid, entry in pending.items() if entry[0].done()]:
-            del pending[msgid]
-        self.sweep_at = max(_SWEEP, 2 * len(pending))
-
-    def earlier_deadline(self, msgid: int, deadline: float) -> None:
-        """A call that waited before its request could go (connecting) counts
-        its time from when it was made: sooner than those sent meanwhile."""
-        future, method, _ = self.pending[msgid]
-        self.pending[msgid] = (future, method, deadline)
-        self.early.append((deadline, msgid))
-        if self.timer is None or deadline < self.timer_at:
-            self.arm(deadline)
-
-    def flush(self) -> None:
-        batch, self.batch = self.batch, None
-        if batch and not self.lost:
-            self.write(b"".join(batch))
 
     def arm(self, at: float) -> None:
         if self.timer is not None:
@@ -537,53 +398,19 @@ class _Link(asyncio.Protocol):
         One timer serves the connection: a call only notes its deadline, and
         the timer, armed for the oldest, finds the others when it fires."""
         self.timer = None
-        now = self.clock()
-        pending = self.pending
-        # A call's deadline is its time of sending and the same timeout, so
-        # the waiting calls are in deadline order: the due ones lead, and the
-        # first that is not due ends the search.  Those that waited to be
-        # sent are apart, in `early`.
-        due = []
-        for msgid, (_, _, deadline) in pending.items():
-            if deadline > now:
-                break
-            due.append(msgid)
-        due.extend(msgid for deadline, msgid in self.early if deadline <= now)
-        ended = []
-        for msgid in due:
-            entry = pending.pop(msgid, None)
-            if entry is not None and not entry[0].done():
-                entry[0].set_exception(TimeoutError(f"{entry[1]}: no answer within {self.timeout} s"))
-                ended.append(msgid)
-        if self.cancels and ended and not self.lost and not self.shut:
-            # The server need not go on with what no one waits for.
-            self.write(b"".join(encode(("cancel", msgid)) for msgid in ended))
-        self.early = [(deadline, msgid) for deadline, msgid in self.early if msgid in pending]
-        nearest = min((deadline for deadline, _ in self.early), default=_NEVER)
-        for _, _, deadline in pending.values():
-            nearest = min(nearest, deadline)
-            break
-        if nearest != _NEVER:
+        nearest = self.channel.expire()
+        self.flush()   # the server need not go on with what no one waits for
+        if nearest is not None:
             self.arm(nearest)
 
-    def fail_all(self, error: Callable[[], BaseException]) -> None:
-        """Fails every waiting call, each with an exception of its own (a
-        shared one would collect every raiser's traceback)."""
-        entries = list(self.pending.values())
-        self.pending.clear()
-        for future, _, _ in entries:
-            if not future.done():
-                future.set_exception(error())
-
-    def abort(self, error: Callable[[], BaseException]) -> None:
-        """Fails every waiting call with `error()` and drops the connection."""
+    def abort(self, text: str) -> None:
+        """Fails every waiting call with ConnectionLost(text) and drops the connection."""
         self.lost = True
-        self.fail_all(error)
+        self.channel.fail(text)
         self.leave()
-        if self.channel is not None:
-            self.close_socket()
+        if self.transport is None:
             self.connection_lost(None)
-        elif self.transport is not None:
+        else:
             self.transport.abort()
 
 
@@ -602,7 +429,7 @@ class RemoteMethod:
     def __call__(self, *args: Any, **kwds: Any) -> Awaitable[Any]:
         # Proxy._call, inlined: this is every call's path.
         link = self._proxy._ready
-        if link is not None and _running_loop() is link.loop and (link.pending or not link.went_away()):
+        if link is not None and _running_loop() is link.loop and (len(link.channel) or not link.went_away()):
             return link.send(self._name, args, kwds)
         return self._proxy._call_slowly(self._name, args, kwds)
 
@@ -633,7 +460,7 @@ class Proxy:
         self._link: _Link | None = None
         self._ready: _Link | None = None   # the connection, while it takes a request at once
         self._opening: asyncio.Task[_Link] | None = None
-        self._msgid = 0       # the latest id sent; ids grow for the life of the proxy
+        self._msgid = 0       # the latest id of the connections gone: ids grow for the life of the proxy
         self._closed = False
 
     def __getattr__(self, name: str) -> RemoteMethod:
@@ -681,12 +508,12 @@ class Proxy:
         link, self._link = self._link, None
         if link is None:
             return
-        if link.channel is not None:
-            link.abort(lambda: ConnectionLost("the proxy was closed"))
+        if link.direct:
+            link.abort("the proxy was closed")
             return
         if link.transport is None:
             return
-        link.fail_all(lambda: ConnectionLost("the proxy was closed"))
+        link.channel.fail("the proxy was closed")
         link.transport.close()
         try:
             # TLS says goodbye first; a peer that never answers is not waited for.
@@ -714,7 +541,7 @@ class Proxy:
         future given; otherwise a coroutine that connects, or waits for the
         connection to drain, and then sends."""
         link = self._ready
-        if link is not None and _running_loop() is link.loop and (link.pending or not link.went_away()):
+        if link is not None and _running_loop() is link.loop and (len(link.channel) or not link.went_away()):
             return link.send(method, args, kwds)
         return self._call_slowly(method, args, kwds)
 
@@ -730,17 +557,7 @@ class Proxy:
             link = await self._until_ready(method, deadline)
         # From here to the write nothing waits: the connection that was
         # ready is the one the request goes to.
-        future = link.send(method, args, kwds, None if deadline == _NEVER else deadline - loop.time())
-        if future.done():
-            return await future   # the request could not be encoded: it took no id
-        msgid = self._msgid
-        entry = link.pending.get(msgid)
-        if entry is not None and entry[0] is future and deadline < entry[2]:
-            link.earlier_deadline(msgid, deadline)
-        try:
-            return await future
-        finally:
-            link.pending.pop(msgid, None)
+        return await link.send(method, args, kwds, None if deadline == _NEVER else deadline)
 
     async def _until_ready(self, method: str, deadline: float) -> _Link:
         """A connection that takes a request now: opened when there is none,
@@ -785,18 +602,16 @@ class Proxy:
             async with asyncio.timeout_at(None if deadline == _NEVER else deadline):
                 if self._ssl is None and self._direct and isinstance(loop, BaseSelectorEventLoop):
                     sock = await self._open_socket(loop)
-                    link = _Link(self, self._msgid + 1)
                     try:
-                        link.attach(sock)
+                        link = _Link(self, sock)
                     except BaseException:
-                        sock.close()
-                        link.close_socket()
+                        sock.close()   # nothing when the channel has it
                         raise
                 elif self._path is not None:
-                    _, link = await loop.create_unix_connection(lambda: _Link(self, self._msgid + 1), self._path)
+                    _, link = await loop.create_unix_connection(lambda: _Link(self), self._path)
                 else:
                     _, link = await loop.create_connection(
-                        lambda: _Link(self, self._msgid + 1), self._host, self._port, ssl=self._ssl,
+                        lambda: _Link(self), self._host, self._port, ssl=self._ssl,
                         server_hostname=self._host if self._ssl is not None else None)
         except TimeoutError as error:
             raise ConnectFailed(f"cannot reach {self._name!r} at {self._where()}: "
@@ -804,7 +619,7 @@ class Proxy:
         except OSError as error:
             raise ConnectFailed(f"cannot reach {self._name!r} at {self._where()}: {error}") from error
         if self._closed:
-            if link.channel is not None:
+            if link.direct:
                 link.close_socket()
             else:
                 link.transport.close()  # type: ignore[union-attr]

@@ -82,7 +82,7 @@ if TYPE_CHECKING:
         def __init__(self, sock: socket.socket, max_frame: int | None = None, max_decoded: int | None = None, *,
                      tls: bool = False) -> None: ...
         def call(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any], timeout: float | None) -> Any: ...
-        def hello(self, features: list[str]) -> None: ...
+        def hello(self) -> None: ...
         def close(self) -> None: ...
 else:
     from ._link import MAX_DECODED, MAX_FRAME, Mux, ProtocolError
@@ -93,7 +93,6 @@ __all__ = ["connect", "Proxy", "RemoteMethod", "RemoteError", "MethodNotFound", 
 
 DEFAULT_TIMEOUT = 1000.0
 
-_FEATURES = ["deadline", "cancel", "goaway"]   # what this client understands, told in its hello
 _CACHED = 256     # the remote methods a proxy keeps for the next access of the same name
 
 # Proxies whose locks a forked child makes anew: a thread of the parent may
@@ -273,7 +272,7 @@ class Proxy:
             sock.close()
             raise
         try:
-            mux.hello(_FEATURES)
+            mux.hello()
         except NotSent:
             pass    # the connection is gone already: the call finds it so
         return mux

@@ -30,20 +30,23 @@ inline constexpr std::size_t kHeader = 4;
 // Interned names: the methods called on sockets and futures, and the
 // attributes read on classes' entries.  One list gives both the enum and the
 // spellings.
-#define VESK_LINK_NAMES(X)      \
-    X(Fileno, "fileno")         \
-    X(Gettimeout, "gettimeout") \
-    X(Close, "close")           \
-    X(Module, "__module__")     \
-    X(Func, "__func__")         \
-    X(Done, "done")             \
-    X(SetResult, "set_result")  \
-    X(RecvInto, "recv_into")    \
-    X(Send, "send")             \
-    X(Hello, "hello")           \
-    X(Cancel, "cancel")         \
-    X(Goaway, "goaway")         \
-    X(Features, "features")     \
+#define VESK_LINK_NAMES(X)                  \
+    X(Fileno, "fileno")                     \
+    X(Gettimeout, "gettimeout")             \
+    X(Close, "close")                       \
+    X(Module, "__module__")                 \
+    X(Func, "__func__")                     \
+    X(Done, "done")                         \
+    X(SetResult, "set_result")              \
+    X(SetException, "set_exception")        \
+    X(AddDoneCallback, "add_done_callback") \
+    X(Cancelled, "cancelled")               \
+    X(RecvInto, "recv_into")                \
+    X(Send, "send")                         \
+    X(Hello, "hello")                       \
+    X(Cancel, "cancel")                     \
+    X(Goaway, "goaway")                     \
+    X(Features, "features")                 \
     X(DeadlineKey, "deadline")
 
 enum Name : std::size_t {
@@ -197,6 +200,11 @@ public:
     }
     // Forgets what it holds, keeping the memory for the next frame.
     void clear() { start_ = end_ = dropped_ = 0; }
+    // Forgets what was written past its first `n` bytes (a frame that failed).
+    void cut_back(std::size_t n)
+    {
+        if (n < size()) end_ = start_ + n;
+    }
 
     // ---- reading: each returns false when memory ran out, with no error set
 

@@ -78,50 +78,38 @@ PyObject* mux_call(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
     look_while_idle(x);
     if (!x->accepting.load()) return raise_not_sent(x, "the connection takes no new calls");
 
-    const long long msgid = x->last_id.fetch_add(1) + 1;
+    Core& c = *x->core;
+    long long msgid;
+    {
+        Hold hold(c.m);
+        msgid = c.table.next_id();
+    }
     ThreadFrame building;
     Buffer& frame = building.get();
-    {
-        Ref id = Ref::steal(PyLong_FromLongLong(msgid));
-        if (!id) return nullptr;
-        const bool with_deadline = deadline != kNever && (x->offered.load() & kDeadline);
-        Ref message = Ref::steal(PyTuple_New(with_deadline ? 6 : 5));
-        if (!message) return nullptr;
-        PyTuple_SET_ITEM(message.get(), 0, Py_NewRef(x->state->request.get()));
-        PyTuple_SET_ITEM(message.get(), 1, id.release());
-        PyTuple_SET_ITEM(message.get(), 2, Py_NewRef(method));
-        PyTuple_SET_ITEM(message.get(), 3, Py_NewRef(args));
-        PyTuple_SET_ITEM(message.get(), 4, Py_NewRef(kwds));
-        if (with_deadline) {
-            Ref left = Ref::steal(PyFloat_FromDouble(std::max(deadline - now(), 1e-6)));
-            Ref extra = Ref::steal(left ? PyDict_New() : nullptr);
-            if (!extra || PyDict_SetItem(extra.get(), x->state->names[kNameDeadlineKey], left.get()) < 0) return nullptr;
-            PyTuple_SET_ITEM(message.get(), 5, extra.release());
-        }
-        if (encode_frame(frame, message.get(), x->max_frame) < 0) return nullptr;
-    }
+    const bool with_deadline = deadline != kNever && (x->offered.load() & kDeadline);
+    if (request_frame(frame, *x->state, msgid, method, args, kwds, with_deadline ? std::max(deadline - now(), 1e-6) : -1.0,
+                      x->max_frame) < 0)
+        return nullptr;
 
     // In the table of waiting calls.
     Waiter w;
     bool alone;
     {
-        Core& c = *x->core;
         Hold hold(c.m);
         if (c.ending != Ending::None || c.moving) {
             const bool moving = c.moving;
             hold.unlock();
             return raise_not_sent(x, moving ? "the connection takes no new calls" : "the connection ended");
         }
-        c.table.emplace(msgid, &w);
-        alone = c.table.size() == 1;
+        c.table.calls.emplace(msgid, &w);
+        alone = c.table.calls.size() == 1;
     }
     const char* what = PyUnicode_AsUTF8(method);
     if (what == nullptr) return nullptr;
     const Wrote wrote = write_frame(x, frame.data(), frame.size(), deadline, what);
     if (wrote != Wrote::Whole) {
-        Core& c = *x->core;
         Hold hold(c.m);
-        if (!w.done) c.table.erase(msgid);
+        if (!w.done) c.table.calls.erase(msgid);
         pass_reading(c);
         move_on(x);
         hold.unlock();
@@ -131,23 +119,23 @@ PyObject* mux_call(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
     return wait_answer(x, w, msgid, method, timeout, deadline, alone);
 }
 
-// hello(features): announces the features we understand; the answer comes
-// with the others (until it has, requests stay plain).
-PyObject* mux_hello(PyObject* self, PyObject* features)
+// hello(): announces the features we understand; the answer comes with the
+// others (until it has, requests stay plain).
+PyObject* mux_hello(PyObject* self, PyObject*)
 {
     MuxObject* x = as_mux(self);
     if (foreign(x)) return raise_not_sent(x, "the connection was opened by the parent process");
     if (!enter(x)) return raise_not_sent(x, "the connection ended");
     Inside inside{x};
-    const long long msgid = x->last_id.fetch_add(1) + 1;
-    Ref body = Ref::steal(PyDict_New());
-    if (!body || PyDict_SetItem(body.get(), x->state->names[kNameFeatures], features) < 0) return nullptr;
-    Ref id = Ref::steal(PyLong_FromLongLong(msgid));
-    Ref message = Ref::steal(id ? PyTuple_Pack(3, x->state->names[kNameHello], id.get(), body.get()) : nullptr);
-    if (!message) return nullptr;
+    Core& c = *x->core;
+    long long msgid;
+    {
+        Hold hold(c.m);
+        msgid = c.table.next_id();
+        c.table.hello_id = msgid;
+    }
     Buffer frame;
-    if (encode_frame(frame, message.get(), x->max_frame) < 0) return nullptr;
-    x->hello_id.store(msgid);
+    if (hello_frame(frame, *x->state, msgid, x->max_frame) < 0) return nullptr;
     if (write_frame(x, frame.data(), frame.size(), now() + 5.0, "hello") != Wrote::Whole) return nullptr;
     Py_RETURN_NONE;
 }
@@ -201,7 +189,7 @@ PyObject* mux_get_in_flight(PyObject* self, void*)
     if (foreign(x)) return PyLong_FromLong(0);
     Core& c = *x->core;
     Hold hold(c.m);
-    return PyLong_FromSize_t(c.table.size());
+    return PyLong_FromSize_t(c.table.calls.size());
 }
 
 PyObject* mux_get_fd(PyObject* self, void*) { return PyLong_FromLong(as_mux(self)->fd); }
@@ -262,8 +250,6 @@ PyObject* mux_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     new (&x->closed) std::atomic<bool>(false);
     new (&x->accepting) std::atomic<bool>(true);
     new (&x->offered) std::atomic<unsigned>(0);
-    new (&x->last_id) std::atomic<long long>(0);
-    new (&x->hello_id) std::atomic<long long>(0);
     new (&x->last_answer) std::atomic<double>(now());
     new (&x->write_lock) Mutex();
     new (&x->io_lock) Mutex();
@@ -307,8 +293,8 @@ PyMethodDef mux_methods[] = {
      PyDoc_STR("call(method, args, kwds, timeout): the result of the remote call; a fault raises its RemoteError,\n"
                "no answer within `timeout` seconds (None: no bound) TimeoutError, the connection's end\n"
                "ConnectionLost (or NotSent when the request was never written).")},
-    {"hello", mux_hello, METH_O,
-     PyDoc_STR("hello(features): tells the server which features this side understands; its answer sets `offered`.")},
+    {"hello", mux_hello, METH_NOARGS,
+     PyDoc_STR("hello(): tells the server which features this side understands; its answer sets `offered`.")},
     {"close", mux_close, METH_NOARGS,
      PyDoc_STR("close(): ends the connection: waiting calls raise ConnectionLost, the socket is closed.")},
     {nullptr, nullptr, 0, nullptr},

@@ -3,7 +3,7 @@
 // (turns.cpp: writing, reading in turn, the ending).
 #pragma once
 
-#include "framer.hpp"
+#include "call_table.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -25,12 +25,6 @@ constexpr std::size_t kKeepBuffer = 1024 * 1024;  // an emptied buffer larger th
 constexpr double kSlice = 0.1;                  // the longest sleep between looks at signals
 constexpr double kIdleProbe = 0.001;            // idle longer than this: look for a peer that went away
 constexpr double kNever = std::numeric_limits<double>::infinity();
-
-enum Feature : unsigned { kDeadline = 1, kCancel = 2, kGoaway = 4 };
-constexpr struct {
-    const char* name;
-    unsigned bit;
-} kFeatures[] = {{"deadline", kDeadline}, {"cancel", kCancel}, {"goaway", kGoaway}};
 
 // Why the connection ended; what each waiting call raises.
 enum class Ending { None, Lost, Closed, Protocol, Fault, NoMemory };
@@ -117,7 +111,7 @@ struct Waiter {
 struct Core {
     Mutex m;
     // Guarded by `m`:
-    std::unordered_map<long long, Waiter*> table;
+    CallTable<Waiter*> table;  // the calls waiting, their ids and the hello's
     bool reading = false;
     int inside = 0;         // threads in call() or hello()
     bool released = false;  // the socket has been closed
@@ -147,8 +141,6 @@ struct MuxObject {
     std::atomic<bool> closed;     // an ending is set
     std::atomic<bool> accepting;  // takes new calls: not closed, no go-away
     std::atomic<unsigned> offered;
-    std::atomic<long long> last_id;
-    std::atomic<long long> hello_id;  // 0: none awaited
     std::atomic<double> last_answer;
     Mutex write_lock;
     Mutex io_lock;

@@ -108,11 +108,11 @@ void end(MuxObject* x, Ending kind, std::string why)
     c.why = std::move(why);
     x->closed.store(true);
     x->accepting.store(false);
-    for (auto& [msgid, waiter] : c.table) {
+    for (auto& [msgid, waiter] : c.table.calls) {
         waiter->done.store(true, std::memory_order_release);
         waiter->wake.ring();
     }
-    c.table.clear();
+    c.table.calls.clear();
     ::shutdown(x->fd, SHUT_RDWR);
 }
 
@@ -280,91 +280,23 @@ Wrote write_frame(MuxObject* x, const char* data, std::size_t size, double deadl
 
 // ---------------------------------------------------------------- reading
 
-// One message of the server's, sorted before `m` is taken.
-struct Answer {
-    enum Kind { Result, Fault, Goaway, Stray } kind;
-    long long msgid;  // 0: none
-    Ref value;        // the result or the fault's text
-    Ref message;      // the whole message, to show when no call can be given it
-};
-
-Answer sort_message(MuxObject* x, Ref message)
-{
-    PyObject* m = message.get();
-    auto stray = [&] { return Answer{Answer::Stray, 0, Ref(), std::move(message)}; };
-    if (!PyTuple_CheckExact(m) || PyTuple_GET_SIZE(m) != 3 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(m, 0)))
-        return stray();
-    PyObject* marker = PyTuple_GET_ITEM(m, 0);
-    PyObject* id = PyTuple_GET_ITEM(m, 1);
-    PyObject* value = PyTuple_GET_ITEM(m, 2);
-    Answer::Kind kind;
-    if (PyUnicode_Compare(marker, x->state->response.get()) == 0) kind = Answer::Result;
-    else if (PyUnicode_Compare(marker, x->state->fault.get()) == 0 && PyUnicode_CheckExact(value)) kind = Answer::Fault;
-    else if (PyUnicode_Compare(marker, x->state->names[kNameGoaway]) == 0 && id == Py_None) kind = Answer::Goaway;
-    else return stray();
-    long long msgid = 0;
-    if (id != Py_None) {
-        if (!PyLong_CheckExact(id)) return stray();
-        int overflow = 0;
-        msgid = PyLong_AsLongLongAndOverflow(id, &overflow);
-        if (overflow != 0 || msgid <= 0) return stray();
-    }
-    else if (kind == Answer::Result) return stray();
-    return {kind, msgid, Ref::borrow(value), std::move(message)};
-}
-
-void stray(MuxObject* x, PyObject* message, const char* why)
-{
-    Ref text = Ref::steal(PyObject_Repr(message));
-    std::string shown = text && PyUnicode_AsUTF8(text.get()) ? PyUnicode_AsUTF8(text.get()) : "?";
-    PyErr_Clear();
-    if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
-    end(x, Ending::Protocol, "the server's message " + shown + " " + why);
-}
-
-// The answer to our hello: the features the server offers.  A fault (a
-// server that knows no hello) offers none.
-void take_hello(MuxObject* x, const Answer& a)
-{
-    x->hello_id.store(0);
-    if (a.kind != Answer::Result || !PyDict_CheckExact(a.value.get())) return;
-    PyObject* features = nullptr;
-    if (PyDict_GetItemRef(a.value.get(), x->state->names[kNameFeatures], &features) <= 0) {
-        PyErr_Clear();
-        return;
-    }
-    Ref held = Ref::steal(features);
-    if (!PyTuple_CheckExact(features) && !PyList_CheckExact(features)) return;
-    unsigned bits = 0;
-    Ref items = Ref::steal(PySequence_Tuple(features));
-    if (!items) {
-        PyErr_Clear();
-        return;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-        PyObject* name = PyTuple_GET_ITEM(items.get(), i);
-        if (!PyUnicode_CheckExact(name)) continue;
-        for (const auto& f : kFeatures)
-            if (PyUnicode_CompareWithASCIIString(name, f.name) == 0) bits |= f.bit;
-    }
-    x->offered.store(bits);
-}
-
-// Gives the answers to their calls.  Stops at the first message no call can
-// be given, which ends the connection.
-void hand_out(MuxObject* x, std::vector<Answer>& answers)
+// Gives the answers to their calls, each sorted against the table.  Stops
+// at the first message no call can be given, which ends the connection.
+void hand_out(MuxObject* x, std::vector<Ref>& messages)
 {
     Core& c = *x->core;
-    const long long hello = x->hello_id.load();
-    PyObject* stray_message = nullptr;
-    const char* stray_why = nullptr;
-    std::string refused;  // a fault without an id: the server refused the connection
+    std::vector<Answer> answers;
+    answers.reserve(messages.size());
+    Ref hello;                // the hello's answer, when it came: what the server offers
+    std::string refused;      // a fault without an id: the server refused the connection
+    std::string stray;
     {
         Hold hold(c.m);
-        for (Answer& a : answers) {
+        for (Ref& message : messages) {
+            answers.push_back(c.table.sort(*x->state, std::move(message)));
+            Answer& a = answers.back();
             if (a.kind == Answer::Stray) {
-                stray_message = a.message.get();
-                stray_why = "is not an answer";
+                stray = a.why;
                 break;
             }
             if (a.kind == Answer::Goaway) {
@@ -372,22 +304,19 @@ void hand_out(MuxObject* x, std::vector<Answer>& answers)
                 c.moving = true;
                 continue;
             }
-            if (a.msgid == 0) {
+            if (a.kind == Answer::Refused) {
                 refused = PyUnicode_AsUTF8(a.value.get()) ? PyUnicode_AsUTF8(a.value.get()) : "refused";
                 break;
             }
-            if (a.msgid == hello) continue;  // taken below, out of the lock
-            auto found = c.table.find(a.msgid);
-            if (found == c.table.end()) {
-                if (a.msgid > x->last_id.load()) {
-                    stray_message = a.message.get();
-                    stray_why = "answers no request of this connection";
-                    break;
-                }
-                continue;  // a late answer, for a call that stopped waiting
+            if (a.kind == Answer::Hello) {
+                c.table.hello_id = kNoHello;
+                if (!a.fault) hello = std::move(a.value);
+                continue;
             }
+            auto found = c.table.calls.find(a.msgid);
+            if (found == c.table.calls.end()) continue;  // a late answer, for a call that stopped waiting
             Waiter* w = found->second;
-            c.table.erase(found);
+            c.table.calls.erase(found);
             w->value = a.value.release();
             w->fault = a.kind == Answer::Fault;
             w->done.store(true, std::memory_order_release);
@@ -396,11 +325,9 @@ void hand_out(MuxObject* x, std::vector<Answer>& answers)
         move_on(x);
     }
     PyErr_Clear();  // PyUnicode_AsUTF8 of a fault with surrogates
-    if (hello != 0)
-        for (Answer& a : answers)
-            if (a.value && a.msgid == hello && a.kind != Answer::Stray) take_hello(x, a);
+    if (hello) x->offered.store(offered_features(*x->state, hello.get()));
     if (!refused.empty()) end(x, Ending::Fault, refused);
-    if (stray_message != nullptr) stray(x, stray_message, stray_why);
+    if (!stray.empty()) end(x, Ending::Protocol, stray_text(answers.back().message.get(), stray.c_str()));
 }
 
 // Cuts and decodes the whole frames the buffer holds and hands them out.
@@ -408,7 +335,7 @@ void hand_out(MuxObject* x, std::vector<Answer>& answers)
 bool take_frames(MuxObject* x)
 {
     Buffer& in = x->core->in;
-    std::vector<Answer> answers;
+    std::vector<Ref> answers;
     while (in.has_header()) {
         const std::uint32_t size = in.announced();
         if (size > x->max_frame) {
@@ -432,8 +359,7 @@ bool take_frames(MuxObject* x)
             return false;
         }
         in.consume(kHeader + size, kKeepBuffer);
-        answers.push_back(sort_message(x, std::move(message)));
-        if (answers.back().kind == Answer::Stray) break;
+        answers.push_back(std::move(message));
     }
     if (!answers.empty()) {
         x->last_answer.store(now(), std::memory_order_relaxed);
@@ -507,7 +433,7 @@ Turn read_turn(MuxObject* x, Waiter& w, double deadline, bool wait_first)
 void move_on(MuxObject* x)
 {
     Core& c = *x->core;
-    if (!c.moving || c.shut || !c.table.empty() || c.ending != Ending::None || foreign(x)) return;
+    if (!c.moving || c.shut || !c.table.calls.empty() || c.ending != Ending::None || foreign(x)) return;
     c.shut = true;
     ::shutdown(x->fd, SHUT_WR);
 }
@@ -515,8 +441,8 @@ void move_on(MuxObject* x)
 // Under `m`: when nobody reads and calls still wait, one of them is woken to read.
 void pass_reading(Core& c)
 {
-    if (c.reading || c.ending != Ending::None || c.table.empty()) return;
-    c.table.begin()->second->wake.ring();
+    if (c.reading || c.ending != Ending::None || c.table.calls.empty()) return;
+    c.table.calls.begin()->second->wake.ring();
 }
 
 // A call that stops waiting (its deadline, an interrupt): out of the table,
@@ -529,17 +455,15 @@ bool give_up(MuxObject* x, Waiter& w, long long msgid)
     {
         Hold hold(c.m);
         if (w.done) return true;
-        c.table.erase(msgid);
+        c.table.calls.erase(msgid);
         pass_reading(c);
         move_on(x);
         shut = c.shut;
     }
     if ((x->offered.load() & kCancel) && !x->closed.load() && !shut) {
         PyObject* pending = PyErr_GetRaisedException();
-        Ref id = Ref::steal(PyLong_FromLongLong(msgid));
-        Ref message = Ref::steal(id ? PyTuple_Pack(2, x->state->names[kNameCancel], id.get()) : nullptr);
         Buffer frame;
-        if (message && encode_frame(frame, message.get(), x->max_frame) == 0)
+        if (cancel_frame(frame, *x->state, msgid, x->max_frame) == 0)
             write_frame(x, frame.data(), frame.size(), now() + 1.0, "cancel");
         PyErr_Clear();
         PyErr_SetRaisedException(pending);
@@ -621,7 +545,7 @@ void look_while_idle(MuxObject* x)
     Core& c = *x->core;
     {
         Hold hold(c.m);
-        if (c.reading || !c.table.empty() || c.ending != Ending::None) return;
+        if (c.reading || !c.table.calls.empty() || c.ending != Ending::None) return;
         c.reading = true;
     }
     char peek;

@@ -1,0 +1,315 @@
+// The calls going out of a Channel (channel.hpp): requests, the hello,
+// cancels and deadlines, and the frames waiting to be written.
+#include "channel.hpp"
+
+#include <utility>
+
+namespace vesk::link::channel {
+
+double seconds_of(PyObject* clock)
+{
+    Ref now = Ref::steal(PyObject_CallNoArgs(clock));
+    return now ? PyFloat_AsDouble(now.get()) : -1.0;
+}
+
+// The entries of calls that stopped waiting (cancelled, their answers not
+// come yet) are let go, so that a server slow to answer them does not make
+// the table grow.
+bool sweep(ChannelObject* c)
+{
+    std::vector<std::pair<long long, Ref>> futures;
+    {
+        Locked hold(c->lock);
+        futures.reserve(c->table.calls.size());
+        for (auto& [msgid, call] : c->table.calls) futures.emplace_back(msgid, call.future.copy());
+    }
+    std::vector<long long> finished;
+    for (auto& [msgid, future] : futures) {
+        const int done = is_done(c, future.get());
+        if (done < 0) return false;
+        if (done) finished.push_back(msgid);
+    }
+    std::vector<Call> gone;
+    {
+        Locked hold(c->lock);
+        for (long long msgid : finished) {
+            auto at = c->table.calls.find(msgid);
+            if (at == c->table.calls.end()) continue;
+            gone.push_back(std::move(at->second));
+            c->table.calls.erase(at);
+        }
+        c->sweep_at = std::max(kSweep, 2 * c->table.calls.size());
+    }
+    return true;
+}
+
+// request(method, args, kwds, deadline=None): the future of the call's
+// answer; its request's frame waits to be taken.  `deadline` (by the loop's
+// clock): sooner than the proxy's timeout makes it.  A request that cannot
+// be encoded takes no id: its future has the exception.
+PyObject* channel_request(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
+{
+    ChannelObject* c = as_channel(self);
+    if (argc < 3 || argc > 4) {
+        PyErr_Format(PyExc_TypeError, "request() takes 3 or 4 arguments (%zd given)", argc);
+        return nullptr;
+    }
+    PyObject* method = argv[0];
+    if (!PyUnicode_CheckExact(method) || !PyTuple_CheckExact(argv[1]) || !PyDict_CheckExact(argv[2])) {
+        PyErr_SetString(PyExc_TypeError, "request() takes a str, a tuple and a dict");
+        return nullptr;
+    }
+    double given = kNever;
+    if (argc == 4 && argv[3] != Py_None) {
+        given = PyFloat_AsDouble(argv[3]);
+        if (given == -1.0 && PyErr_Occurred()) return nullptr;
+    }
+    Ref create_future, clock, cancelled, partial;
+    long long msgid;
+    unsigned offered;
+    {
+        Locked hold(c->lock);
+        create_future = Ref::borrow(c->create_future);
+        clock = Ref::borrow(c->clock);
+        cancelled = Ref::borrow(c->cancelled);
+        partial = Ref::borrow(c->partial);
+        msgid = c->table.last_id + 1;
+        offered = c->offered;
+    }
+    if (!create_future) {
+        PyErr_SetString(c->state->connection_lost.get(), "the connection was closed");
+        return nullptr;
+    }
+    Ref future = Ref::steal(PyObject_CallNoArgs(create_future.get()));
+    if (!future) return nullptr;
+    double now = 0.0;
+    if (c->timeout != kNever || given != kNever) {
+        now = seconds_of(clock.get());
+        if (now == -1.0 && PyErr_Occurred()) return nullptr;
+    }
+    const double usual = c->timeout == kNever ? kNever : now + c->timeout;
+    const double deadline = std::min(usual, given);
+    const double left = (offered & kDeadline) && deadline != kNever ? std::max(deadline - now, 1e-6) : -1.0;
+    ThreadFrame building;
+    Buffer& frame = building.get();
+    bool ended, crowded = false;
+    while (true) {
+        frame.clear();
+        if (request_frame(frame, *c->state, msgid, method, argv[1], argv[2], left, c->max_frame) < 0) {
+            Ref error = take_raised();
+            if (!settle(c, future.get(), kNameSetException, error.get())) return nullptr;
+            return future.release();
+        }
+        Locked hold(c->lock);
+        ended = c->ended;
+        if (ended) break;
+        if (c->table.last_id + 1 != msgid) {  // another thread's request took the id meanwhile
+            msgid = c->table.last_id + 1;
+            continue;
+        }
+        if (!c->out.append_within(frame.data(), frame.size(), SIZE_MAX)) {
+            hold.unlock();
+            return PyErr_NoMemory();
+        }
+        c->table.next_id();
+        c->table.calls.emplace_hint(c->table.calls.end(), msgid, Call{future.copy(), Ref::borrow(method), deadline});
+        if (deadline < usual) c->early.emplace_back(deadline, msgid);
+        crowded = c->table.calls.size() > c->sweep_at;
+        break;
+    }
+    if (ended) {
+        Ref text = Ref::steal(PyUnicode_FromFormat("%U: the connection ended before the request was sent", method));
+        Ref error = Ref::steal(text ? PyObject_CallOneArg(c->state->connection_lost.get(), text.get()) : nullptr);
+        if (!error || !settle(c, future.get(), kNameSetException, error.get())) return nullptr;
+        return future.release();
+    }
+    if (offered & kCancel) {
+        Ref id = Ref::steal(PyLong_FromLongLong(msgid));
+        Ref callback = Ref::steal(id ? PyObject_CallFunctionObjArgs(partial.get(), cancelled.get(), id.get(), nullptr)
+                                     : nullptr);
+        if (!callback ||
+            !Ref::steal(PyObject_CallMethodOneArg(future.get(), c->state->names[kNameAddDoneCallback], callback.get())))
+            return nullptr;
+    }
+    if (crowded && !sweep(c)) return nullptr;
+    return future.release();
+}
+
+// hello(): the hello's frame waits to be taken; its answer says what the
+// server offers (until then requests are the plain five-element ones).
+PyObject* channel_hello(PyObject* self, PyObject*)
+{
+    ChannelObject* c = as_channel(self);
+    Buffer frame;
+    if (hello_frame(frame, *c->state, kHelloId, c->max_frame) < 0) return nullptr;
+    Locked hold(c->lock);
+    if (!c->out.append_within(frame.data(), frame.size(), SIZE_MAX)) {
+        hold.unlock();
+        return PyErr_NoMemory();
+    }
+    c->table.hello_id = kHelloId;
+    Py_RETURN_NONE;
+}
+
+// The cancels of `ended` behind the frames not yet taken, when the server
+// listens for them and our side is still open.  Whether any was.
+bool put_cancels(ChannelObject* c, const std::vector<long long>& ended)
+{
+    Buffer frames;
+    for (long long msgid : ended)
+        if (cancel_frame(frames, *c->state, msgid, c->max_frame) < 0) return false;
+    Locked hold(c->lock);
+    if (c->ended || c->shut || !(c->offered & kCancel) || frames.size() == 0) return false;
+    return c->out.append_within(frames.data(), frames.size(), SIZE_MAX);
+}
+
+// cancelled(msgid, future): a call's done callback.  A call its caller
+// cancelled leaves the table, and the server need not finish it.
+PyObject* channel_cancelled(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
+{
+    ChannelObject* c = as_channel(self);
+    if (argc != 2) {
+        PyErr_SetString(PyExc_TypeError, "cancelled() takes a message id and a future");
+        return nullptr;
+    }
+    const long long msgid = PyLong_AsLongLong(argv[0]);
+    if (msgid == -1 && PyErr_Occurred()) return nullptr;
+    Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(argv[1], c->state->names[kNameCancelled]));
+    if (!cancelled) return nullptr;
+    const int yes = PyObject_IsTrue(cancelled.get());
+    if (yes <= 0) return yes < 0 ? nullptr : Py_NewRef(Py_None);
+    Call gone;
+    Ref flush;
+    {
+        Locked hold(c->lock);
+        if (c->ended) Py_RETURN_NONE;
+        auto at = c->table.calls.find(msgid);
+        if (at != c->table.calls.end()) {
+            gone = std::move(at->second);
+            c->table.calls.erase(at);
+        }
+        flush = Ref::borrow(c->flush);
+    }
+    if (!put_cancels(c, {msgid})) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+    }
+    if (flush && !Ref::steal(PyObject_CallNoArgs(flush.get()))) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// expire(): fails the calls whose deadline has passed (their cancels wait
+// to be taken) and gives when the next one falls due, or None.
+PyObject* channel_expire(PyObject* self, PyObject*)
+{
+    ChannelObject* c = as_channel(self);
+    Ref clock, shown;
+    {
+        Locked hold(c->lock);
+        clock = Ref::borrow(c->clock);
+        shown = Ref::borrow(c->shown_timeout);
+    }
+    if (!clock) Py_RETURN_NONE;
+    const double now = seconds_of(clock.get());
+    if (now == -1.0 && PyErr_Occurred()) return nullptr;
+    std::vector<std::pair<long long, Call>> due;
+    double next = kNever;
+    {
+        Locked hold(c->lock);
+        auto& calls = c->table.calls;
+        // A call's deadline is its time of sending and the same timeout, so
+        // the calls are in deadline order: the due ones lead, and the first
+        // that is not due ends the search.  Those that waited to be sent
+        // are apart, in `early`.
+        while (!calls.empty() && calls.begin()->second.deadline <= now) {
+            due.emplace_back(calls.begin()->first, std::move(calls.begin()->second));
+            calls.erase(calls.begin());
+        }
+        std::size_t kept = 0;
+        for (auto [deadline, msgid] : c->early) {
+            auto at = calls.find(msgid);
+            if (at == calls.end()) continue;
+            if (deadline <= now) {
+                due.emplace_back(msgid, std::move(at->second));
+                calls.erase(at);
+                continue;
+            }
+            c->early[kept++] = {deadline, msgid};
+            next = std::min(next, deadline);
+        }
+        c->early.resize(kept);
+        if (!calls.empty()) next = std::min(next, calls.begin()->second.deadline);
+    }
+    std::vector<long long> ended;
+    Ref raised;
+    for (auto& [msgid, call] : due) {
+        const int done = is_done(c, call.future.get());
+        if (done != 0) {
+            if (done < 0) given_up(raised);
+            continue;
+        }
+        Ref error = Ref::steal(PyObject_CallFunction(PyExc_TimeoutError, "N",
+                                                     PyUnicode_FromFormat("%U: no answer within %S s",
+                                                                          call.method.get(), shown.get())));
+        if (!error || !settle(c, call.future.get(), kNameSetException, error.get())) given_up(raised);
+        else ended.push_back(msgid);
+    }
+    if (!ended.empty() && !put_cancels(c, ended) && PyErr_Occurred()) given_up(raised);
+    if (raised) {
+        PyErr_SetRaisedException(raised.release());
+        return nullptr;
+    }
+    if (next == kNever) Py_RETURN_NONE;
+    return PyFloat_FromDouble(next);
+}
+
+// fail(text, cause=None): every waiting call fails with ConnectionLost(text).
+PyObject* channel_fail(PyObject* self, PyObject* args)
+{
+    ChannelObject* c = as_channel(self);
+    PyObject* text = nullptr;
+    PyObject* cause = Py_None;
+    if (!PyArg_ParseTuple(args, "U|O:fail", &text, &cause)) return nullptr;
+    Failure failure{c->state->connection_lost.get(), Ref::borrow(text), cause == Py_None ? Ref() : Ref::borrow(cause)};
+    Ref raised;
+    fail_calls(c, failure, false, raised);
+    return finish(raised);
+}
+
+// waiting(): the futures of the calls still waiting.
+PyObject* channel_waiting(PyObject* self, PyObject*)
+{
+    ChannelObject* c = as_channel(self);
+    std::vector<Ref> futures;
+    {
+        Locked hold(c->lock);
+        futures.reserve(c->table.calls.size());
+        for (auto& [msgid, call] : c->table.calls) futures.push_back(call.future.copy());
+    }
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (Ref& future : futures) {
+        const int done = is_done(c, future.get());
+        if (done < 0 || (done == 0 && PyList_Append(list.get(), future.get()) < 0)) return nullptr;
+    }
+    return list.release();
+}
+
+// take(): the frames not yet taken, as bytes (empty when there are none).
+PyObject* channel_take(PyObject* self, PyObject*)
+{
+    ChannelObject* c = as_channel(self);
+    Buffer frames;
+    {
+        Locked hold(c->lock);
+        frames.swap(c->out);
+    }
+    PyObject* bytes = PyBytes_FromStringAndSize(frames.data(), static_cast<Py_ssize_t>(frames.size()));
+    if (frames.capacity() > kKeepOut) return bytes;
+    frames.clear();
+    Locked hold(c->lock);
+    if (c->out.size() == 0) c->out.swap(frames);  // its memory kept for the next frames
+    return bytes;
+}
+
+}  // namespace vesk::link::channel
