@@ -128,6 +128,14 @@ struct Grant {
 // being built whole first; with a Grant, the bound first grows as far as
 // the grant lets it.
 class Buffer {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer does not follow pages that mremap() moves: what
+    // it saw at the old place would be charged to the next mapping there.
+    static constexpr bool kMoveMappings = false;
+#else
+    static constexpr bool kMoveMappings = true;
+#endif
+
 public:
     static constexpr std::size_t kFirst = 16 * 1024;    // the first size, and the smallest growth
     static constexpr std::size_t kMapped = 256 * 1024;  // larger blocks are mappings of their own
@@ -327,7 +335,7 @@ private:
             capacity_ = want;
             return true;
         }
-        if (want > kMapped && capacity_ > kMapped) {
+        if (kMoveMappings && want > kMapped && capacity_ > kMapped) {
             // The kernel moves the pages already written: no copy, and no
             // fresh page to fault in for what the buffer holds.
             void* grown = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
