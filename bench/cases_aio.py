@@ -6,7 +6,9 @@ connection:
   the synchronous client making the same 1,000 calls one after another;
 * one call at a time: each call awaited before the next, beside the
   synchronous client's calls, and beside a bare asyncio protocol writing the
-  same request frame and awaiting its answer (the event loop's own floor).
+  same request frame and awaiting its answer (the event loop's own floor);
+* asyncio.gather of 1,000 bare futures, each given its result at once:
+  what gathering alone costs a call, the floor under any 1,000 at once.
 
     python bench/cases_aio.py [--seconds S] [--repeats R]
 
@@ -76,6 +78,17 @@ async def _loop_serial(port: int, calls: int) -> float:
         transport.close()
 
 
+async def _gather_floor() -> float:
+    loop = asyncio.get_running_loop()
+    start = time.perf_counter()
+    futures = [loop.create_future() for _ in range(BURST)]
+    gathered = asyncio.gather(*futures)
+    for future in futures:
+        future.set_result(3)
+    await gathered
+    return time.perf_counter() - start
+
+
 async def _aio_serial(proxy: aio.Proxy, calls: int) -> float:
     add = proxy.add
     start = time.perf_counter()
@@ -95,7 +108,7 @@ def report(seconds: float = 1.0, repeats: int = 5) -> None:
         _sync_burst(add)
         loop.run_until_complete(_aio_burst(proxy))
         serial = max(200, int(BURST * seconds / max(_sync_burst(add), 1e-6)))
-        samples: dict[str, list[float]] = {"sync": [], "burst": [], "serial": [], "floor": []}
+        samples: dict[str, list[float]] = {"sync": [], "burst": [], "serial": [], "floor": [], "gather": []}
         for _ in range(repeats):
             # Interleaved, so a burst of outside load lands on every figure;
             # the client's calls before and after, as one figure for both ratios.
@@ -103,6 +116,7 @@ def report(seconds: float = 1.0, repeats: int = 5) -> None:
             samples["burst"].append(loop.run_until_complete(_aio_burst(proxy)) / BURST)
             samples["serial"].append(loop.run_until_complete(_aio_serial(proxy, serial)) / serial)
             samples["floor"].append(loop.run_until_complete(_loop_serial(port, serial)) / serial)
+            samples["gather"].append(loop.run_until_complete(_gather_floor()) / BURST)
             samples["sync"].append(_sync_burst(add) / BURST)
         loop.run_until_complete(proxy.aclose())
     finally:
@@ -116,7 +130,8 @@ def report(seconds: float = 1.0, repeats: int = 5) -> None:
     rows = [("vesk.client: 1,000 calls one after another", per_call["sync"]),
             ("vesk.aio: 1,000 calls at once (asyncio.gather)", per_call["burst"]),
             ("vesk.aio: one call at a time (each awaited)", per_call["serial"]),
-            ("asyncio alone: the same frames, one at a time (its floor)", per_call["floor"])]
+            ("asyncio alone: the same frames, one at a time (its floor)", per_call["floor"]),
+            ("asyncio alone: gather of 1,000 futures set at once", per_call["gather"])]
     for name, seconds_per_call in rows:
         print(f"{name:58} {1 / seconds_per_call:11,.0f} {seconds_per_call * 1e6:9.1f}")
     burst = per_call["sync"] / per_call["burst"]
@@ -124,6 +139,11 @@ def report(seconds: float = 1.0, repeats: int = 5) -> None:
     print(f"targets: 1,000 at once >= 3x the client's calls/s ({burst:.2f}x"
           f"{'' if burst >= 3 else ', below target'}); one at a time <= 1.5x the client's time per call "
           f"({serial_ratio:.2f}x{'' if serial_ratio <= 1.5 else ', below target'})")
+    burst_us = per_call["burst"] * 1e6
+    over_floor = (per_call["serial"] - per_call["floor"]) * 1e6
+    print(f"targets: 1,000 at once <= 4 µs a call ({burst_us:.1f}{'' if burst_us <= 4 else ', below target'}; "
+          f"gathering alone {per_call['gather'] * 1e6:.1f}); one at a time <= asyncio's floor + 3 µs "
+          f"({over_floor:+.1f} µs{'' if over_floor <= 3 else ', below target'})")
 
 
 CASES: list = []
