@@ -136,4 +136,16 @@ int cancel_frame(Buffer& out, const State& state, long long msgid, std::size_t m
     return message ? append_frame(out, message.get(), max_frame) : -1;
 }
 
+PyObject* feature_names(unsigned bits)
+{
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return nullptr;
+    for (const auto& f : kFeatures) {
+        if (!(bits & f.bit)) continue;
+        Ref name = Ref::steal(PyUnicode_FromString(f.name));
+        if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
+    }
+    return PyList_AsTuple(names.get());
+}
+
 }  // namespace vesk::link

@@ -15,13 +15,6 @@
 
 namespace vesk::link {
 
-// What a server may offer in answer to the hello, by the bits a client keeps.
-enum Feature : unsigned { kDeadline = 1, kCancel = 2, kGoaway = 4 };
-inline constexpr struct {
-    const char* name;
-    unsigned bit;
-} kFeatures[] = {{"deadline", kDeadline}, {"cancel", kCancel}, {"goaway", kGoaway}};
-
 // One message of the server's, sorted by its shape.
 struct Answer {
     enum Kind {
@@ -70,6 +63,8 @@ std::string stray_text(PyObject* message, const char* why);
 
 // The features a hello's answer offers (its body), as bits.
 unsigned offered_features(const State& state, PyObject* body);
+// Those bits as a tuple of the features' names (what `offered` shows).
+PyObject* feature_names(unsigned bits);
 
 // Frames appended to `out`; -1 with an error set (and nothing appended).
 // A request carries {"deadline": left} when `left` is not negative.

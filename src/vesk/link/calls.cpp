@@ -30,9 +30,6 @@ constexpr std::size_t kKeptAnswer = 64 * 1024; // ... with an answer's memory up
 constexpr std::size_t kComparedPerTurn = 16384; // calls cancels may look at in one connection's turn (~0.3 ms)
 constexpr const char* kDeadlinePassed = "TimeoutError: deadline passed";
 
-// What this server offers a client that says hello.
-constexpr const char* kFeatures[] = {"deadline", "cancel", "goaway"};
-
 Job* new_job(LoopObject* loop)
 {
     Job* job = loop->spare_jobs;
@@ -509,8 +506,8 @@ void hello(LoopObject* loop, Conn* c, PyObject* msgid, PyObject* offer)
         }
     }
     Ref offered = Ref::steal(PyList_New(0));
-    for (const char* feature : kFeatures) {
-        Ref name = Ref::steal(PyUnicode_FromString(feature));
+    for (const auto& feature : kFeatures) {
+        Ref name = Ref::steal(PyUnicode_FromString(feature.name));
         if (!offered || !name || PyList_Append(offered.get(), name.get()) < 0) {
             queue_error(loop, c, msgid);
             return;

@@ -400,14 +400,7 @@ PyObject* channel_get_offered(PyObject* self, void*)
         Locked hold(c->lock);
         bits = c->offered;
     }
-    Ref names = Ref::steal(PyList_New(0));
-    if (!names) return nullptr;
-    for (const auto& f : kFeatures) {
-        if (!(bits & f.bit)) continue;
-        Ref name = Ref::steal(PyUnicode_FromString(f.name));
-        if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
-    }
-    return PyList_AsTuple(names.get());
+    return feature_names(bits);
 }
 
 PyObject* channel_get_last_id(PyObject* self, void*)

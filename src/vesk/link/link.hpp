@@ -375,6 +375,15 @@ private:
     bool over_ = false;
 };
 
+// The protocol's extensions, which a client asks for in its hello and a
+// server offers in the answer (all of them, by this one), by the bits a
+// client keeps.
+enum Feature : unsigned { kDeadline = 1, kCancel = 2, kGoaway = 4 };
+inline constexpr struct {
+    const char* name;
+    unsigned bit;
+} kFeatures[] = {{"deadline", kDeadline}, {"cancel", kCancel}, {"goaway", kGoaway}};
+
 inline void store_header(char* at, std::uint32_t size)
 {
     at[0] = static_cast<char>(size >> 24);

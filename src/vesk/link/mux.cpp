@@ -172,15 +172,7 @@ PyObject* mux_get_accepting(PyObject* self, void*)
 
 PyObject* mux_get_offered(PyObject* self, void*)
 {
-    const unsigned bits = as_mux(self)->offered.load();
-    Ref names = Ref::steal(PyList_New(0));
-    if (!names) return nullptr;
-    for (const auto& f : kFeatures) {
-        if (!(bits & f.bit)) continue;
-        Ref name = Ref::steal(PyUnicode_FromString(f.name));
-        if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
-    }
-    return PyList_AsTuple(names.get());
+    return feature_names(as_mux(self)->offered.load());
 }
 
 PyObject* mux_get_in_flight(PyObject* self, void*)
