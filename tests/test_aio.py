@@ -383,25 +383,32 @@ def test_a_cancelled_call_leaves_the_connection_to_the_next(path, stage):
     run(main())
 
 
-@pytest.mark.parametrize("then", ["drains", "goes away"])
+@pytest.mark.parametrize("then", ["drains", "goes away", "asks to move"])
 def test_requests_wait_unsent_while_the_connection_is_full(path, then):
     """A server that does not read yet: the first large request fills the
     connection, the next calls wait unsent; one of them is cancelled (never
-    sent); when the connection goes away instead of draining, the waiting
-    call, known not to have left, goes out on a new connection."""
+    sent); when the connection goes away instead of draining, or the server
+    asks the client to move on meanwhile, the waiting call, known not to
+    have left, goes out on a new connection, with an id after the old one's."""
     async def main():
-        release = asyncio.Event()
+        release, move = asyncio.Event(), asyncio.Event()
         seen = []
+        opened = []
 
         async def slow(reader, writer):
+            opened.append(writer)
+            number = len(opened)
             try:
+                if number == 1 and then == "asks to move":
+                    await move.wait()
+                    writer.write(encode(("goaway", None, {})))
                 await release.wait()
                 if then == "goes away" and not seen:
                     seen.append("dropped")
                     return
                 while True:
                     request = await read_request(reader, writer)
-                    seen.append(request[3][0][:10])
+                    seen.append((number, request[1], request[3][0][:10]))
                     writer.write(answer(request[1], len(request[3][0])))
             except asyncio.IncompleteReadError:
                 pass
@@ -417,17 +424,22 @@ def test_requests_wait_unsent_while_the_connection_is_full(path, then):
             waiting = asyncio.ensure_future(proxy.f("waiting"))
             await asyncio.sleep(0.05)
             cancelled.cancel()
+            move.set()
+            await asyncio.sleep(0.05)
             release.set()
-            if then == "drains":
-                assert await big == 9_000_000
-            else:
+            if then == "goes away":
                 with pytest.raises(aio.ConnectionLost):
                     await big
+            else:
+                assert await big == 9_000_000
             assert await waiting == 7
             with pytest.raises(asyncio.CancelledError):
                 await cancelled
             server.close_clients()
-        assert seen == (["bigbigbigb", "waiting"] if then == "drains" else ["dropped", "waiting"])
+        if then == "goes away":
+            assert seen == ["dropped", (2, 2, "waiting")]
+        else:
+            assert sorted(seen) == [(1, 1, "bigbigbigb"), (1 if then == "drains" else 2, 2, "waiting")]
     run(main())
 
 

@@ -166,6 +166,8 @@ class _Link(asyncio.Protocol):
         self.channel = Channel(-1 if sock is None else sock.fileno(), self.loop.create_future, self.loop.time,
                                self.timeout, self.ended, self.go_away, self.flush, proxy._msgid + 1,
                                proxy._max_frame, proxy._max_decoded)
+        if sock is not None:
+            sock.detach()   # the channel's from here: its end closes the descriptor
         self.direct = sock is not None   # the channel owns the socket
         self.backlog = bytearray()
         self.write: Callable[[bytes], object] = self.write_socket
@@ -183,7 +185,6 @@ class _Link(asyncio.Protocol):
         self.shut = False
         self.last_sent = 0.0   # when the latest request left (by the loop's clock)
         if sock is not None:
-            sock.detach()
             try:
                 self.loop.add_reader(self.channel.fd, self.channel.read_ready)
             except BaseException:
@@ -566,14 +567,16 @@ class Proxy:
         left, tries once more on a new one."""
         for _ in (0, 1):
             link = self._link
-            if link is None or link.lost:
+            if link is None or link.lost or link.moving:
                 link = await self._open(deadline, method)
             if link.drained is not None and not link.drained.done():
                 try:
                     await self._until(asyncio.shield(link.drained), deadline, method)
                 except _NotSent:
                     continue
-            if not link.lost:
+            # Asked to move on while we waited: the request goes to a new
+            # connection, whose ids come after all this one gave.
+            if not link.lost and not link.moving:
                 return link
         raise ConnectionLost(f"{method}: the connection went away twice before the request could be sent")
 

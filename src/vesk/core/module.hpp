@@ -147,6 +147,25 @@ int exec_guarded(PyObject* module)
     }
 }
 
+// The interpreter's boundary for a C++ function it calls (a method, a
+// getter): a C++ allocation that fails raises MemoryError instead of
+// crossing into the interpreter.  guarded<f> has f's own signature.
+template <auto F>
+struct Guarded;
+template <class... A, PyObject* (*F)(A...)>
+struct Guarded<F> {
+    static PyObject* call(A... a)
+    {
+        try {
+            return F(a...);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+    }
+};
+template <auto F>
+inline constexpr auto guarded = &Guarded<F>::call;
+
 // Every module of the package: set up by Exec, no GIL needed, one
 // interpreter only.
 template <int (*Exec)(PyObject*)>

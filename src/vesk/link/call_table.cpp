@@ -38,7 +38,11 @@ Answer sort_answer(const State& state, Ref message, long long hello_id, long lon
     Answer a{Answer::Result};
     if (is_marker(marker, state.response.get())) a.kind = Answer::Result;
     else if (is_marker(marker, state.fault.get()) && PyUnicode_CheckExact(value)) a.kind = Answer::Fault;
-    else if (is_marker(marker, state.names[kNameGoaway]) && id == Py_None) return Answer{Answer::Goaway};
+    else if (is_marker(marker, state.names[kNameGoaway]) && id == Py_None) {
+        Answer goaway{Answer::Goaway};
+        goaway.message = std::move(message);  // let go by the caller, after its lock
+        return goaway;
+    }
     else return stray("is not an answer");
     if (id == Py_None && a.kind == Answer::Fault) a.kind = Answer::Refused;
     else {

@@ -66,7 +66,12 @@ void fail_calls(ChannelObject* c, const Failure& failure, bool end, Ref& raised)
             continue;
         }
         Ref error = failure.text ? failure.error() : Ref();
-        if (!error || !settle(c, call.future.get(), kNameSetException, error.get())) given_up(raised);
+        if (!error) {
+            // No memory for the exception: the call still fails, with MemoryError.
+            given_up(raised);
+            error = Ref::borrow(PyExc_MemoryError);
+        }
+        if (!settle(c, call.future.get(), kNameSetException, error.get())) given_up(raised);
     }
 }
 
@@ -470,7 +475,7 @@ PyObject* channel_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     c->generation = fork_generation.load(std::memory_order_relaxed);
     new (&c->closed) std::atomic<bool>(false);
     c->lock = PyMutex{};
-    c->fd = fd;
+    c->fd = -1;  // the descriptor is ours only once the channel is whole
     c->ended = false;
     c->shut = false;
     c->offered = 0;
@@ -493,6 +498,7 @@ PyObject* channel_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
         Py_DECREF(self);
         return nullptr;
     }
+    c->fd = fd;
     return self;
 }
 
@@ -549,39 +555,39 @@ PyObject* channel_repr(PyObject* self)
 }
 
 PyMethodDef channel_methods[] = {
-    {"request", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(channel_request)), METH_FASTCALL,
+    {"request", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<channel_request>)), METH_FASTCALL,
      PyDoc_STR("request(method, args, kwds, deadline=None): the future of the call's answer; its frame waits\n"
                "for take().  `deadline`, by the loop's clock, when sooner than the timeout makes it.")},
-    {"hello", channel_hello, METH_NOARGS, PyDoc_STR("hello(): the hello's frame waits for take().")},
-    {"take", channel_take, METH_NOARGS, PyDoc_STR("take(): the frames waiting to be written, as bytes.")},
-    {"read_ready", channel_read_ready, METH_NOARGS,
+    {"hello", guarded<channel_hello>, METH_NOARGS, PyDoc_STR("hello(): the hello's frame waits for take().")},
+    {"take", guarded<channel_take>, METH_NOARGS, PyDoc_STR("take(): the frames waiting to be written, as bytes.")},
+    {"read_ready", guarded<channel_read_ready>, METH_NOARGS,
      PyDoc_STR("read_ready(): reads what has come and gives each answer to its call; the loop's reader callback.")},
-    {"feed", channel_feed, METH_O, PyDoc_STR("feed(data): the transport's bytes, each answer given to its call.")},
-    {"expire", channel_expire, METH_NOARGS,
+    {"feed", guarded<channel_feed>, METH_O, PyDoc_STR("feed(data): the transport's bytes, each answer given to its call.")},
+    {"expire", guarded<channel_expire>, METH_NOARGS,
      PyDoc_STR("expire(): fails the calls past their deadline; when the next is due, or None.")},
-    {"cancelled", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(channel_cancelled)), METH_FASTCALL,
+    {"cancelled", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<channel_cancelled>)), METH_FASTCALL,
      PyDoc_STR("cancelled(msgid, future): a call's done callback; a cancelled call leaves the table.")},
-    {"fail", channel_fail, METH_VARARGS,
+    {"fail", guarded<channel_fail>, METH_VARARGS,
      PyDoc_STR("fail(text, cause=None): every waiting call fails with ConnectionLost(text).")},
-    {"waiting", channel_waiting, METH_NOARGS, PyDoc_STR("waiting(): the futures of the calls still waiting.")},
-    {"send", channel_send, METH_O,
+    {"waiting", guarded<channel_waiting>, METH_NOARGS, PyDoc_STR("waiting(): the futures of the calls still waiting.")},
+    {"send", guarded<channel_send>, METH_O,
      PyDoc_STR("send(data): the number of bytes written now, without blocking (0 when the socket is full);\n"
                "OSError when the connection failed.")},
-    {"readable", channel_readable, METH_NOARGS,
+    {"readable", guarded<channel_readable>, METH_NOARGS,
      PyDoc_STR("readable(): whether read_ready() would find something now (bytes, the end, a failure).")},
-    {"half_close", channel_half_close, METH_NOARGS,
+    {"half_close", guarded<channel_half_close>, METH_NOARGS,
      PyDoc_STR("half_close(): sends the end of our stream; answers are still read.")},
-    {"close", channel_close, METH_NOARGS,
+    {"close", guarded<channel_close>, METH_NOARGS,
      PyDoc_STR("close(): closes the descriptor (first removed from the loop by the caller); reads nothing more.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef channel_getset[] = {
-    {"fd", channel_get_fd, nullptr, PyDoc_STR("The descriptor, or -1 (none, or closed)."), nullptr},
-    {"last_id", channel_get_last_id, nullptr, PyDoc_STR("The latest id a call took (first_id - 1: none yet)."),
+    {"fd", guarded<channel_get_fd>, nullptr, PyDoc_STR("The descriptor, or -1 (none, or closed)."), nullptr},
+    {"last_id", guarded<channel_get_last_id>, nullptr, PyDoc_STR("The latest id a call took (first_id - 1: none yet)."),
      nullptr},
-    {"buffered", channel_get_buffered, nullptr, PyDoc_STR("Bytes held of a frame not yet whole."), nullptr},
-    {"offered", channel_get_offered, nullptr, PyDoc_STR("The features the server offered in answer to hello()."),
+    {"buffered", guarded<channel_get_buffered>, nullptr, PyDoc_STR("Bytes held of a frame not yet whole."), nullptr},
+    {"offered", guarded<channel_get_offered>, nullptr, PyDoc_STR("The features the server offered in answer to hello()."),
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -38,6 +38,7 @@ bool sweep(ChannelObject* c)
             gone.push_back(std::move(at->second));
             c->table.calls.erase(at);
         }
+        std::erase_if(c->early, [&](const auto& entry) { return !c->table.calls.contains(entry.second); });
         c->sweep_at = std::max(kSweep, 2 * c->table.calls.size());
     }
     return true;
@@ -305,6 +306,13 @@ PyObject* channel_take(PyObject* self, PyObject*)
         frames.swap(c->out);
     }
     PyObject* bytes = PyBytes_FromStringAndSize(frames.data(), static_cast<Py_ssize_t>(frames.size()));
+    if (bytes == nullptr) {
+        // The frames stay, ahead of any written meanwhile, for the next take().
+        Locked hold(c->lock);
+        if (c->out.size() != 0 && !frames.append_within(c->out.data(), c->out.size(), SIZE_MAX)) return nullptr;
+        c->out.swap(frames);
+        return nullptr;
+    }
     if (frames.capacity() > kKeepOut) return bytes;
     frames.clear();
     Locked hold(c->lock);

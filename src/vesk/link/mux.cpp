@@ -281,24 +281,24 @@ PyObject* mux_repr(PyObject* self)
 }
 
 PyMethodDef mux_methods[] = {
-    {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mux_call)), METH_FASTCALL,
+    {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<mux_call>)), METH_FASTCALL,
      PyDoc_STR("call(method, args, kwds, timeout): the result of the remote call; a fault raises its RemoteError,\n"
                "no answer within `timeout` seconds (None: no bound) TimeoutError, the connection's end\n"
                "ConnectionLost (or NotSent when the request was never written).")},
-    {"hello", mux_hello, METH_NOARGS,
+    {"hello", guarded<mux_hello>, METH_NOARGS,
      PyDoc_STR("hello(): tells the server which features this side understands; its answer sets `offered`.")},
-    {"close", mux_close, METH_NOARGS,
+    {"close", guarded<mux_close>, METH_NOARGS,
      PyDoc_STR("close(): ends the connection: waiting calls raise ConnectionLost, the socket is closed.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef mux_getset[] = {
-    {"closed", mux_get_closed, nullptr, PyDoc_STR("True once the connection has ended."), nullptr},
-    {"accepting", mux_get_accepting, nullptr, PyDoc_STR("True while new calls may use the connection."), nullptr},
-    {"offered", mux_get_offered, nullptr, PyDoc_STR("The features the server offered in answer to hello()."), nullptr},
-    {"in_flight", mux_get_in_flight, nullptr, PyDoc_STR("The calls waiting for their answers."), nullptr},
-    {"fd", mux_get_fd, nullptr, PyDoc_STR("The socket's descriptor."), nullptr},
-    {"sock", mux_get_sock, nullptr, PyDoc_STR("The socket."), nullptr},
+    {"closed", guarded<mux_get_closed>, nullptr, PyDoc_STR("True once the connection has ended."), nullptr},
+    {"accepting", guarded<mux_get_accepting>, nullptr, PyDoc_STR("True while new calls may use the connection."), nullptr},
+    {"offered", guarded<mux_get_offered>, nullptr, PyDoc_STR("The features the server offered in answer to hello()."), nullptr},
+    {"in_flight", guarded<mux_get_in_flight>, nullptr, PyDoc_STR("The calls waiting for their answers."), nullptr},
+    {"fd", guarded<mux_get_fd>, nullptr, PyDoc_STR("The socket's descriptor."), nullptr},
+    {"sock", guarded<mux_get_sock>, nullptr, PyDoc_STR("The socket."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
