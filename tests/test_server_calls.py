@@ -13,7 +13,7 @@ import threading
 import time
 
 import pytest
-from conftest import in_threads
+from conftest import in_threads, wait_until
 
 from vesk import aio
 from vesk.client import connect
@@ -109,7 +109,8 @@ def test_calls_that_wait_on_every_worker_leave_other_clients_answered(waits, how
         answers = sorted(message[:2] for connection, n in zip(held, (3, 3, 1, 1)) for message in
                          (connection.recv() for _ in range(n)))
         assert answers == sorted([(RESPONSE, i) for i in range(3)] * 2 + [(RESPONSE, 0)] * 2)
-        assert server._hub.threads[1] == 0
+        # A thread sends its answer before it counts itself out of its call.
+        assert wait_until(lambda: server._hub.threads[1] == 0)
         for connection in held:
             connection.close()
 
