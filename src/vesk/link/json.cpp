@@ -129,6 +129,43 @@ int encode_int(Buffer& out, PyObject* number)
     return out.append(data, static_cast<std::size_t>(size)) ? 0 : -1;
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// float.__repr__ of a value of at most 15 significant digits that repr
+// writes without an exponent (1e-4 <= |value| < 1e15), else false.  Such a
+// value is m / 10**k for the least k at which m = round(|value| * 10**k)
+// gives it back: m < 10**15 is within a quarter of the product, so no k is
+// missed, and two decimals of 15 digits never round to one double, so the
+// least k gives repr's own digits.
+bool encode_short_double(Buffer& out, double value)
+{
+    const double magnitude = std::fabs(value);
+    if (!(magnitude >= 1e-4 && magnitude < 1e15)) return false;
+    std::uint64_t m = 0;
+    std::size_t k = 0;
+    for (;; ++k) {
+        const double scaled = magnitude * kExact[k];
+        if (k > 19 || scaled >= 1e15) return false;
+        m = static_cast<std::uint64_t>(scaled + 0.5);
+        if (static_cast<double>(m) / kExact[k] == magnitude) break;
+    }
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* at = end;
+    for (std::uint64_t rest = m; rest != 0 || end - at <= static_cast<std::ptrdiff_t>(k); rest /= 10)
+        *--at = static_cast<char>('0' + rest % 10);
+    const auto n = static_cast<std::size_t>(end - at);  // more than k: one digit at least before the point
+    if (!out.reserve(n + 3)) return false;
+    if (value < 0) out.put('-');
+    out.put(at, n - k);
+    out.put('.');
+    if (k == 0) out.put('0');
+    else out.put(end - k, k);
+    return true;
+}
+
 // float.__repr__, or the names json gives the values JSON has none for.
 int encode_double(Buffer& out, double value)
 {
@@ -136,6 +173,8 @@ int encode_double(Buffer& out, double value)
         if (std::isnan(value)) return out.append("NaN", 3) ? 0 : -1;
         return (value > 0 ? out.append("Infinity", 8) : out.append("-Infinity", 9)) ? 0 : -1;
     }
+    if (encode_short_double(out, value)) return 0;
+    if (PyErr_Occurred()) return -1;
     char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (text == nullptr) return -1;
     const bool ok = out.append(text, std::strlen(text));
@@ -879,9 +918,6 @@ bool Parser::walk_string(const unsigned char* from, std::size_t& count, Py_UCS4&
     }
 }
 
-// Powers of ten that a double holds exactly.
-constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 constexpr std::uint64_t kExactMantissa = std::uint64_t{1} << 53;
 
 Ref Parser::number()
