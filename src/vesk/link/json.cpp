@@ -346,6 +346,8 @@ public:
     {
         if (interpreter_here()) {
             for (std::size_t i = 0; i < items_count_; ++i) Py_DECREF(items_[i]);
+            if (memo_ != nullptr)
+                for (std::size_t i = 0; i < memo_->count; ++i) Py_DECREF(memo_->texts[memo_->filled[i]]);
         }
         if (items_ != small_items_) std::free(items_);
         if (open_ != small_open_) delete[] open_;
@@ -379,9 +381,13 @@ private:
     // Plain strings already made, by a hash of their bytes: a few slots
     // from the one the hash names are tried, so that strings whose hashes
     // meet do not keep replacing each other.
+    // Only the slots with a hash hold a string (strong), so only the
+    // hashes start cleared; those filled are listed, for the end.
     struct Memo {
         std::uint32_t hashes[kMemoSlots];
-        Ref texts[kMemoSlots];
+        PyObject* texts[kMemoSlots];
+        std::uint16_t filled[kMemoSlots];
+        std::size_t count;
     };
     Memo* memo_ = nullptr;
 
@@ -750,8 +756,10 @@ Ref Parser::memo_lookup(const unsigned char* text, std::size_t n)
     hash |= 1;
     if (memo_ == nullptr) {
         if (!spend(sizeof(Memo))) return Ref();
-        memo_ = new (std::nothrow) Memo();
+        memo_ = new (std::nothrow) Memo;
         if (memo_ == nullptr) return Ref::steal(PyErr_NoMemory());
+        std::memset(memo_->hashes, 0, sizeof memo_->hashes);
+        memo_->count = 0;
     }
     const std::size_t home = (hash * 0x9E3779B1u) >> 23;  // the top 9 bits: kMemoSlots
     std::size_t free = home;
@@ -763,7 +771,7 @@ Ref Parser::memo_lookup(const unsigned char* text, std::size_t n)
             break;
         }
         if (held == hash) {
-            PyObject* slot = memo_->texts[at].get();
+            PyObject* slot = memo_->texts[at];
             if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == n &&
                 same_bytes(PyUnicode_1BYTE_DATA(slot), text, n))
                 return Ref::borrow(slot);
@@ -774,8 +782,10 @@ Ref Parser::memo_lookup(const unsigned char* text, std::size_t n)
     if (!made) return made;
     std::memcpy(PyUnicode_1BYTE_DATA(made.get()), text, n);
     // A free slot, or else the first: the last of the strings that meet there is kept.
+    if (memo_->hashes[free] != 0) Py_DECREF(memo_->texts[free]);
+    else memo_->filled[memo_->count++] = static_cast<std::uint16_t>(free);
     memo_->hashes[free] = hash;
-    memo_->texts[free] = Ref::borrow(made.get());
+    memo_->texts[free] = Py_NewRef(made.get());
     return made;
 }
 
@@ -785,13 +795,14 @@ Ref Parser::string(bool key)
     const unsigned char* stop = scan::plain(start, end_);
     if (stop == end_) return invalid("unterminated string");
     if (*stop != '"') return escaped_string();
-    // Plain ASCII: the usual case.  Keys, and short values, that repeat in
-    // a frame are made once (a string is immutable: what holds it cannot
-    // tell a shared one from its own).
+    // Plain ASCII: the usual case.  Keys, and short values once a key has
+    // made the memo (a frame of a few values is not worth one), that repeat
+    // in a frame are made once: a string is immutable, so what holds it
+    // cannot tell a shared one from its own.
     const auto n = static_cast<std::size_t>(stop - start);
     at_ = stop + 1;
     if (!key && !spend(kSlot)) return Ref();
-    if (n <= (key ? kMemoLongest : kMemoShortValue)) return memo_lookup(start, n);
+    if (key ? n <= kMemoLongest : n <= 1 || (n <= kMemoShortValue && memo_ != nullptr)) return memo_lookup(start, n);
     if (!spend(str_cost(n, 0))) return Ref();
     Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
     if (text) std::memcpy(PyUnicode_1BYTE_DATA(text.get()), start, n);
