@@ -160,6 +160,19 @@ def test_limits_are_checked_before_anything_is_sent():
         encode(["\x7f" * 1_000_000] * 1000, max_frame=1000)
 
 
+# Decimals of up to 15 digits and others, on both sides of where repr
+# gives an exponent and of the digits a short reading holds.
+DECIMALS = sorted({float(f"{m}e{e}") for m in (1, 15, 123, 3, 7, 9999, 999999999999999, 100000000000001,
+                                              1234567890123456, 17)
+                   for e in range(-25, 20)} | {i / 1000 for i in range(-3000, 3000)} | {0.1 + 0.2, 2.0**53, 1e15 - 0.5})
+
+
+def test_floats_are_written_and_read_as_json_does():
+    for value in DECIMALS + [-x for x in DECIMALS]:
+        assert encode(value)[4:] == reference(value), value
+        assert same(decode(reference(value)), value), value
+
+
 @pytest.mark.parametrize("message, arrives", [
     ((REQUEST, 1, "calc.add", (1, 2.5), {"x": None}), (REQUEST, 1, "calc.add", [1, 2.5], {"x": None})),
     ([True, -2**70, "text \u00fc \U0001F513", [[]], {}], (True, -2**70, "text \u00fc \U0001F513", [[]], {})),
@@ -177,6 +190,14 @@ def test_lists_arrive_as_tuples_at_the_top_only(message, arrives):
     b'"\xc3\xa9 \xf0\x9f\x94\x93"',                # raw UTF-8
     b" [1E400, -1e-400, 12345678901234567890] ",
     bytearray(b'["buffer"]'),
+    # Strings made once a frame: keys repeated, met again as values, duplicated in one object, not ASCII.
+    b'[{"id":1,"name":"item","item":"name"},{"id":2,"name":"item","item":"name","id":3},"id","name",'
+    b'{"\\u00e9":"\\u00e9","\xc3\xa9":"\xc3\xa9","e\\u0301":"e"},"",{"":""},"0123456789abcdef","0123456789abcdefg"]',
+    b"[" + b",".join(b'{"k%d":"v%d","k%d":"v%d"}' % (i % 700, i % 600, i % 900, i) for i in range(3000)) + b"]",
+    # Numbers near the edges of the short ways of reading them.
+    b"[-0, -0.0, 0e5, 0.0e-400, 1e22, 1e23, 9007199254740992.0, 9007199254740993.0, 9007199254740993e-22,"
+    b" 123456789012345678, 1234567890123456789, -9223372036854775808, 0.1e1, 12.5E-2, 1.5e+3,"
+    b" 1234567890123456789e-19, 0.0000000000000000000000001, 1e-22, 17e-23, 2e00000000000000000000001]",
 ])
 def test_documents_beyond_the_compact_form_are_read_as_json_reads_them(payload):
     assert same(decode(payload), reference_decode(bytes(payload)))

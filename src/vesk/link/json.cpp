@@ -129,6 +129,43 @@ int encode_int(Buffer& out, PyObject* number)
     return out.append(data, static_cast<std::size_t>(size)) ? 0 : -1;
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// float.__repr__ of a value of at most 15 significant digits that repr
+// writes without an exponent (1e-4 <= |value| < 1e15), else false.  Such a
+// value is m / 10**k for the least k at which m = round(|value| * 10**k)
+// gives it back: m < 10**15 is within a quarter of the product, so no k is
+// missed, and two decimals of 15 digits never round to one double, so the
+// least k gives repr's own digits.
+bool encode_short_double(Buffer& out, double value)
+{
+    const double magnitude = std::fabs(value);
+    if (!(magnitude >= 1e-4 && magnitude < 1e15)) return false;
+    std::uint64_t m = 0;
+    std::size_t k = 0;
+    for (;; ++k) {
+        const double scaled = magnitude * kExact[k];
+        if (k > 19 || scaled >= 1e15) return false;
+        m = static_cast<std::uint64_t>(scaled + 0.5);
+        if (static_cast<double>(m) / kExact[k] == magnitude) break;
+    }
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* at = end;
+    for (std::uint64_t rest = m; rest != 0 || end - at <= static_cast<std::ptrdiff_t>(k); rest /= 10)
+        *--at = static_cast<char>('0' + rest % 10);
+    const auto n = static_cast<std::size_t>(end - at);  // more than k: one digit at least before the point
+    if (!out.reserve(n + 3)) return false;
+    if (value < 0) out.put('-');
+    out.put(at, n - k);
+    out.put('.');
+    if (k == 0) out.put('0');
+    else out.put(end - k, k);
+    return true;
+}
+
 // float.__repr__, or the names json gives the values JSON has none for.
 int encode_double(Buffer& out, double value)
 {
@@ -136,6 +173,8 @@ int encode_double(Buffer& out, double value)
         if (std::isnan(value)) return out.append("NaN", 3) ? 0 : -1;
         return (value > 0 ? out.append("Infinity", 8) : out.append("-Infinity", 9)) ? 0 : -1;
     }
+    if (encode_short_double(out, value)) return 0;
+    if (PyErr_Occurred()) return -1;
     char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (text == nullptr) return -1;
     const bool ok = out.append(text, std::strlen(text));
@@ -279,8 +318,11 @@ int encode_value(Buffer& out, PyObject* value)
 constexpr std::size_t kSlot = sizeof(PyObject*);
 constexpr std::size_t kCollected = 16;  // the collector's part of a container
 constexpr std::size_t kDictEntry = 64;  // an entry of a dict's table, with the room it grows into
-constexpr std::size_t kMemoSlots = 512; // keys told apart per frame
-constexpr std::size_t kMemoLongest = 64;
+constexpr std::size_t kMemoSlots = 512; // strings told apart per frame
+constexpr std::size_t kMemoWays = 4;    // ... and the slots one may take
+static_assert(kMemoSlots == 512, "the memo takes the top 9 bits of a hash");
+constexpr std::size_t kMemoLongest = 64;     // ... of keys
+constexpr std::size_t kMemoShortValue = 16;  // ... of other strings
 
 constexpr std::size_t rounded(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
 
@@ -304,10 +346,12 @@ public:
     {
         if (interpreter_here()) {
             for (std::size_t i = 0; i < items_count_; ++i) Py_DECREF(items_[i]);
+            if (memo_ != nullptr)
+                for (std::size_t i = 0; i < memo_->count; ++i) Py_DECREF(memo_->texts[memo_->filled[i]]);
         }
         if (items_ != small_items_) std::free(items_);
         if (open_ != small_open_) delete[] open_;
-        delete[] memo_;
+        delete memo_;
     }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
@@ -334,7 +378,18 @@ private:
     PyObject** items_ = small_items_;  // the items of every open list, strong
     std::size_t items_count_ = 0;
     std::size_t items_capacity_ = 32;
-    Ref* memo_ = nullptr;  // plain keys already made, by a hash of their bytes
+    // Plain strings already made, by a hash of their bytes: a few slots
+    // from the one the hash names are tried, so that strings whose hashes
+    // meet do not keep replacing each other.
+    // Only the slots with a hash hold a string (strong), so only the
+    // hashes start cleared; those filled are listed, for the end.
+    struct Memo {
+        std::uint32_t hashes[kMemoSlots];
+        PyObject* texts[kMemoSlots];
+        std::uint16_t filled[kMemoSlots];
+        std::size_t count;
+    };
+    Memo* memo_ = nullptr;
 
     // ---- failing
 
@@ -677,25 +732,60 @@ Ref Parser::document()
     }
 }
 
+// True when the n bytes at a and b are the same (n small: no call).
+inline bool same_bytes(const unsigned char* a, const unsigned char* b, std::size_t n)
+{
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y) return false;
+    }
+    for (; n > 0; ++a, ++b, --n)
+        if (*a != *b) return false;
+    return true;
+}
+
 Ref Parser::memo_lookup(const unsigned char* text, std::size_t n)
 {
-    // FNV-1a over the key's bytes.
+    // One character of ASCII is the interpreter's own string of it.
+    if (n == 1) return Ref::steal(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text), 1));
+    // FNV-1a over the bytes (never 0, which marks a free slot).
     std::uint32_t hash = 2166136261u;
     for (std::size_t i = 0; i < n; ++i) hash = (hash ^ text[i]) * 16777619u;
+    hash |= 1;
     if (memo_ == nullptr) {
-        if (!spend(kMemoSlots * sizeof(Ref))) return Ref();
-        memo_ = new (std::nothrow) Ref[kMemoSlots];
+        if (!spend(sizeof(Memo))) return Ref();
+        memo_ = new (std::nothrow) Memo;
         if (memo_ == nullptr) return Ref::steal(PyErr_NoMemory());
+        std::memset(memo_->hashes, 0, sizeof memo_->hashes);
+        memo_->count = 0;
     }
-    Ref& slot = memo_[hash % kMemoSlots];
-    if (slot && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.get())) == n &&
-        std::memcmp(PyUnicode_1BYTE_DATA(slot.get()), text, n) == 0)
-        return Ref::borrow(slot.get());
+    const std::size_t home = (hash * 0x9E3779B1u) >> 23;  // the top 9 bits: kMemoSlots
+    std::size_t free = home;
+    for (std::size_t i = 0; i < kMemoWays; ++i) {
+        const std::size_t at = (home + i) % kMemoSlots;
+        const std::uint32_t held = memo_->hashes[at];
+        if (held == 0) {
+            free = at;
+            break;
+        }
+        if (held == hash) {
+            PyObject* slot = memo_->texts[at];
+            if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == n &&
+                same_bytes(PyUnicode_1BYTE_DATA(slot), text, n))
+                return Ref::borrow(slot);
+        }
+    }
     if (!spend(str_cost(n, 0))) return Ref();
     Ref made = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
     if (!made) return made;
     std::memcpy(PyUnicode_1BYTE_DATA(made.get()), text, n);
-    slot = Ref::borrow(made.get());  // the last of the keys that share a slot is kept
+    // A free slot, or else the first: the last of the strings that meet there is kept.
+    if (memo_->hashes[free] != 0) Py_DECREF(memo_->texts[free]);
+    else memo_->filled[memo_->count++] = static_cast<std::uint16_t>(free);
+    memo_->hashes[free] = hash;
+    memo_->texts[free] = Py_NewRef(made.get());
     return made;
 }
 
@@ -705,11 +795,15 @@ Ref Parser::string(bool key)
     const unsigned char* stop = scan::plain(start, end_);
     if (stop == end_) return invalid("unterminated string");
     if (*stop != '"') return escaped_string();
-    // Plain ASCII: the usual case.
+    // Plain ASCII: the usual case.  Keys, and short values once a key has
+    // made the memo (a frame of a few values is not worth one), that repeat
+    // in a frame are made once: a string is immutable, so what holds it
+    // cannot tell a shared one from its own.
     const auto n = static_cast<std::size_t>(stop - start);
     at_ = stop + 1;
-    if (key && n <= kMemoLongest) return memo_lookup(start, n);
-    if (!spend(str_cost(n, 0) + (key ? 0 : kSlot))) return Ref();
+    if (!key && !spend(kSlot)) return Ref();
+    if (key ? n <= kMemoLongest : n <= 1 || (n <= kMemoShortValue && memo_ != nullptr)) return memo_lookup(start, n);
+    if (!spend(str_cost(n, 0))) return Ref();
     Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
     if (text) std::memcpy(PyUnicode_1BYTE_DATA(text.get()), start, n);
     return text;
@@ -835,11 +929,14 @@ bool Parser::walk_string(const unsigned char* from, std::size_t& count, Py_UCS4&
     }
 }
 
+constexpr std::uint64_t kExactMantissa = std::uint64_t{1} << 53;
+
 Ref Parser::number()
 {
     const unsigned char* start = at_;
     const unsigned char* at = at_;
-    if (at < end_ && *at == '-') {
+    const bool negative = at < end_ && *at == '-';
+    if (negative) {
         ++at;
         if (static_cast<std::size_t>(end_ - at) >= 8 && std::memcmp(at, "Infinity", 8) == 0) {
             at_ = at + 8;
@@ -847,38 +944,51 @@ Ref Parser::number()
         }
     }
     if (at == end_ || !digit(*at)) return invalid("expected a value");
+    // The digits are read as they are passed: the first 19 of them fit.
+    std::uint64_t mantissa = 0;
+    std::size_t digits = 0;
     if (*at == '0') ++at;
     else
-        while (at < end_ && digit(*at)) ++at;
+        for (; at < end_ && digit(*at); ++at, ++digits) mantissa = mantissa * 10 + (*at - '0');
     bool real = false;
+    std::ptrdiff_t scale = 0;  // the power of ten the mantissa is to be taken at
     if (end_ - at >= 2 && *at == '.' && digit(at[1])) {
         real = true;
-        at += 2;
-        while (at < end_ && digit(*at)) ++at;
+        const unsigned char* fraction = ++at;
+        for (; at < end_ && digit(*at); ++at, ++digits) mantissa = mantissa * 10 + (*at - '0');
+        scale = fraction - at;
     }
     if (at < end_ && (*at == 'e' || *at == 'E')) {
         const unsigned char* exponent = at + 1;
+        const bool down = exponent < end_ && *exponent == '-';
         if (exponent < end_ && (*exponent == '+' || *exponent == '-')) ++exponent;
         if (exponent < end_ && digit(*exponent)) {
             real = true;
-            at = exponent;
-            while (at < end_ && digit(*at)) ++at;
+            std::ptrdiff_t power = 0;
+            for (at = exponent; at < end_ && digit(*at); ++at)
+                if (power < 100000) power = power * 10 + (*at - '0');
+            scale += down ? -power : power;
         }
     }
     const auto n = static_cast<std::size_t>(at - start);
     at_ = at;
     if (real) {
         if (!spend(rounded(PyFloat_Type.tp_basicsize) + kSlot)) return Ref();
+        // A mantissa and a power of ten that doubles hold exactly make the
+        // correctly rounded value in one operation.
+        if (digits <= 19 && mantissa <= kExactMantissa && scale >= -22 && scale <= 22) {
+            double value = static_cast<double>(mantissa);
+            value = scale < 0 ? value / kExact[-scale] : value * kExact[scale];
+            return Ref::steal(PyFloat_FromDouble(negative ? -value : value));
+        }
     }
     else {
         // Digits of 30 bits hold nine decimal digits each.
         if (!spend(rounded(PyLong_Type.tp_basicsize + (n / 9 + 1) * PyLong_Type.tp_itemsize) + kSlot)) return Ref();
-    }
-    if (!real && n <= 18) {
-        long long value = 0;
-        const unsigned char* d = start + (*start == '-');
-        for (; d < at; ++d) value = value * 10 + (*d - '0');
-        return Ref::steal(PyLong_FromLongLong(*start == '-' ? -value : value));
+        if (digits <= 18) {
+            const auto value = static_cast<long long>(mantissa);
+            return Ref::steal(PyLong_FromLongLong(negative ? -value : value));
+        }
     }
     // The interpreter's own conversions read the rest, with their limits.
     char small[64];
