@@ -466,7 +466,12 @@ ssize_t nonblocking(Call call)
 inline std::uint32_t Buffer::announced() const { return load_header(data()); }
 inline bool Buffer::has_header() const { return size() >= kHeader; }
 
-// JSON (json.cpp).  Builds the frame of `message` into `out`: the header,
+// Powers of ten that a double holds exactly: the short ways of both the
+// encoder and the decoder with numbers.
+inline constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// JSON (json_encode.cpp, json_decode.cpp).  Builds the frame of `message` into `out`: the header,
 // then the payload, compact ASCII JSON byte for byte as
 // json.dumps(message, separators=(",", ":"), check_circular=False) writes
 // it, with its errors; ValueError when the payload is longer than
