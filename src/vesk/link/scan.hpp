@@ -47,6 +47,9 @@ inline const unsigned char* words(const unsigned char* at, const unsigned char* 
     while (end - at >= 8) {
         std::uint64_t word;
         std::memcpy(&word, at, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);  // the first byte the least significant, as the marks and ctz assume
+#endif
         std::uint64_t stops = below_or_high(word, 0x20) | equal(word, '"') | equal(word, '\\');
         if constexpr (Del) stops |= equal(word, 0x7f);
         if (stops != 0) return at + (__builtin_ctzll(stops) >> 3);
