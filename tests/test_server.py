@@ -395,14 +395,21 @@ def test_answers_built_together_are_bounded_by_the_unsent_budget():
                                               for n in range(8))) for i in range(4)]
         with peak_growth() as growth:
             try:
-                answers = [connection.recv() for connection in map(Connection, socks) for _ in range(8)]
+                # Each answer is let go as it is read: what is measured is the
+                # server's memory, not the answers this client would keep.
+                answers = []
+                for connection in map(Connection, socks):
+                    for _ in range(8):
+                        kind, msgid, value = connection.recv()
+                        answers.append((kind, msgid, "LARGE" if value == LARGE else value))
+                        del value
                 assert genuine_call(server) == 3
             finally:
                 for sock in socks:
                     sock.close()
     assert sorted(msgid for _, msgid, _ in answers) == list(range(32))
-    assert {(kind, value) for kind, _, value in answers} <= {(RESPONSE, LARGE), (FAULT, "server busy")}
-    assert (RESPONSE, LARGE) in {(kind, value) for kind, _, value in answers}    # the budget is not all refusal
+    assert {(kind, value) for kind, _, value in answers} <= {(RESPONSE, "LARGE"), (FAULT, "server busy")}
+    assert (RESPONSE, "LARGE") in {(kind, value) for kind, _, value in answers}    # the budget is not all refusal
     budgets = limits["max_buffered"] + limits["max_decoded"] + limits["max_unsent"]
     if not os.environ.get("VESK_SANITIZE"):
         assert growth[0] <= budgets + 24 * MIB   # 128 MiB of answers, were they built whole

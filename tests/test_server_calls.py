@@ -317,11 +317,22 @@ from vesk.client import connect
 server = Server(workers=2)
 server.register("calc", type("Calc", (), {"sleep": lambda self, s: time.sleep(s) or s})())
 server.start()
-for _ in range(4):
-    threading.Thread(target=lambda: connect("calc", port=server.port, timeout=10).sleep(5), daemon=True).start()
-time.sleep(0.3)          # the calls run, some handed off, some on their loops
+clients = [threading.Thread(target=lambda: connect("calc", port=server.port, timeout=10).sleep(5), daemon=True)
+           for _ in range(4)]
+for client in clients:
+    client.start()
+deadline = time.monotonic() + 20
+while server.stats()["calls_in_flight"] < 4 and time.monotonic() < deadline:
+    time.sleep(0.01)
+time.sleep(0.05)         # the calls run, some handed off, some on their loops
 if sys.argv[1] == "close":
     server.close(0.01)   # and the calls outlive it
+    # Their clients, cut off, print that they could not reach the server
+    # again; they do so before the program ends.  (A daemon thread printing
+    # as the interpreter ends can hang 3.13t's exit: parked on sys.stdout's
+    # lock, it is handed the lock and never runs again.)
+    for client in clients:
+        client.join(10)
 """
 
 SERVES_FOREVER = """
