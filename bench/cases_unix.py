@@ -31,6 +31,7 @@ import tempfile
 import threading
 import time
 
+from cases_aio import _PingPong
 from vesk import aio, channel
 from vesk.protocol import REQUEST
 from vesk.ring import encode
@@ -102,40 +103,49 @@ def _rate(threads: int, seconds: float, burst: int, **where) -> float:
     return sum(rates)
 
 
-def _channel_rate(threads: int, seconds: float, **where) -> float:
-    """The calls a second of `threads` threads sharing one vesk.channel proxy."""
+def _together(threads: int, work) -> float:
+    """The calls a second of `threads` threads each running work(ready), which
+    calls ready() once set up and returns the calls it made; timed from when
+    every thread is ready."""
     counts = [0] * threads
     barrier = threading.Barrier(threads + 1)
+
+    def run(index: int) -> None:
+        counts[index] = work(barrier.wait)
+
+    workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for worker in workers:
+        worker.join()
+    return sum(counts) / (time.perf_counter() - start)
+
+
+def _channel_rate(threads: int, seconds: float, **where) -> float:
+    """The calls a second of `threads` threads sharing one vesk.channel proxy."""
     with channel.connect("bench", **where) as proxy:
         proxy.add(1, 2)
 
-        def work(index: int) -> None:
+        def work(ready) -> int:
             add = proxy.add
-            barrier.wait()
+            ready()
             done = 0
             end = time.perf_counter() + seconds
             while time.perf_counter() < end:
                 add(1, 2)
                 done += 1
-            counts[index] = done
+            return done
 
-        workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
-        for worker in workers:
-            worker.start()
-        barrier.wait()
-        start = time.perf_counter()
-        for worker in workers:
-            worker.join()
-        return sum(counts) / (time.perf_counter() - start)
+        return _together(threads, work)
 
 
 def _bare_rate(threads: int, seconds: float, port: int | None = None, path: str | None = None) -> float:
     """The calls a second of `threads` bare socket clients, one call at a time each."""
     frame = encode((REQUEST, 1, "bench.add", (1, 2), {}))
-    counts = [0] * threads
-    barrier = threading.Barrier(threads + 1)
 
-    def work(index: int) -> None:
+    def work(ready) -> int:
         if path is not None:
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             sock.connect(path)
@@ -145,7 +155,7 @@ def _bare_rate(threads: int, seconds: float, port: int | None = None, path: str 
         buffer = bytearray(65536)
         view = memoryview(buffer)
         with sock:
-            barrier.wait()
+            ready()
             done = 0
             end = time.perf_counter() + seconds
             while time.perf_counter() < end:
@@ -157,30 +167,9 @@ def _bare_rate(threads: int, seconds: float, port: int | None = None, path: str 
                         raise ConnectionError("the server closed the connection")
                     got += more
                 done += 1
-            counts[index] = done
+            return done
 
-    workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
-    for worker in workers:
-        worker.start()
-    barrier.wait()
-    start = time.perf_counter()
-    for worker in workers:
-        worker.join()
-    return sum(counts) / (time.perf_counter() - start)
-
-
-class _PingPong(asyncio.Protocol):
-    """The request frame written and its answer awaited: no framing, ids or encoding."""
-
-    def __init__(self) -> None:
-        self.answer: asyncio.Future[bytes] | None = None
-
-    def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        self.transport = transport
-
-    def data_received(self, data: bytes) -> None:
-        if self.answer is not None and not self.answer.done():
-            self.answer.set_result(data)
+    return _together(threads, work)
 
 
 def _asyncio_rate(threads: int, seconds: float, port: int | None = None, path: str | None = None) -> float:
