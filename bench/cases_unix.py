@@ -208,6 +208,16 @@ def _asyncio_rate(threads: int, seconds: float, port: int | None = None, path: s
     return sum(rates)
 
 
+def _medians(repeats: int, rate, *args, port: int, path: str) -> tuple[float, float]:
+    """The median of `repeats` rounds of rate(*args) over TCP and over the
+    Unix socket, the two alternating so that outside load lands on both."""
+    samples: dict[str, list[float]] = {"tcp": [], "unix": []}
+    for _ in range(repeats):
+        samples["tcp"].append(rate(*args, port=port))
+        samples["unix"].append(rate(*args, path=path))
+    return statistics.median(samples["tcp"]), statistics.median(samples["unix"])
+
+
 def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
     folder = tempfile.mkdtemp(prefix="vesk-bench-")
     path = os.path.join(folder, "bench.sock")
@@ -222,21 +232,13 @@ def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
         print(f"{'case':44} {'TCP calls/s':>12} {'Unix calls/s':>13} {'ratio':>7} {'target':>7}")
         for rate, what in ((_bare_rate, "bare socket client"), (_asyncio_rate, "asyncio alone")):
             for threads in (1, 8):
-                samples = {"tcp": [], "unix": []}
-                for _ in range(repeats):
-                    samples["tcp"].append(rate(threads, seconds, port=port))
-                    samples["unix"].append(rate(threads, seconds, path=path))
-                tcp, unix = (statistics.median(samples[kind]) for kind in ("tcp", "unix"))
+                tcp, unix = _medians(repeats, rate, threads, seconds, port=port, path=path)
                 name = f"{what}, {threads} thread{'s' * (threads > 1)} (a floor)"
                 print(f"{name:44} {tcp:12,.0f} {unix:13,.0f} {unix / tcp:6.2f}x")
                 loads.append(os.getloadavg()[0])
         for threads in (1, 8):
             for burst in (1, BURST):
-                samples: dict[str, list[float]] = {"tcp": [], "unix": []}
-                for _ in range(repeats):
-                    samples["tcp"].append(_rate(threads, seconds, burst, port=port))
-                    samples["unix"].append(_rate(threads, seconds, burst, path=path))
-                tcp, unix = (statistics.median(samples[kind]) for kind in ("tcp", "unix"))
+                tcp, unix = _medians(repeats, _rate, threads, seconds, burst, port=port, path=path)
                 ratio = unix / tcp
                 name = f"vesk.aio, {threads} thread{'s' * (threads > 1)}, " + \
                     ("one call at a time" if burst == 1 else f"{burst} calls at once")
@@ -248,11 +250,7 @@ def report(seconds: float = 1.0, repeats: int = 5) -> list[str]:
                 print(f"{name:44} {tcp:12,.0f} {unix:13,.0f} {ratio:6.2f}x {target:>7}{flag}")
                 loads.append(os.getloadavg()[0])
         for threads in (1, 8):
-            samples = {"tcp": [], "unix": []}
-            for _ in range(repeats):
-                samples["tcp"].append(_channel_rate(threads, seconds, port=port))
-                samples["unix"].append(_channel_rate(threads, seconds, path=path))
-            tcp, unix = (statistics.median(samples[kind]) for kind in ("tcp", "unix"))
+            tcp, unix = _medians(repeats, _channel_rate, threads, seconds, port=port, path=path)
             ratio = unix / tcp
             name = f"vesk.channel, {threads} thread{'s' * (threads > 1)} on one proxy"
             flag = ""
