@@ -310,7 +310,8 @@ def test_answers_refused_for_the_budget_still_pause_reading():
 # ---------------------------------------------------------------- ending and forking
 
 ENDS_DURING_A_CALL = """
-import sys, threading, time
+import faulthandler, sys, threading, time
+faulthandler.dump_traceback_later(20)    # a program that hangs shows where
 from vesk.server import Server
 from vesk.client import connect
 
@@ -332,7 +333,7 @@ if sys.argv[1] == "close":
     # as the interpreter ends can hang 3.13t's exit: parked on sys.stdout's
     # lock, it is handed the lock and never runs again.)
     for client in clients:
-        client.join(10)
+        client.join()
 """
 
 SERVES_FOREVER = """
@@ -369,7 +370,11 @@ def test_a_program_ending_while_calls_run_exits_cleanly(script, how, interrupt):
                 assert process.stdout.readline() == "ready\n"
                 process.send_signal(signal.SIGINT)
         for process in processes:
-            _, err = process.communicate(timeout=30)
+            try:
+                _, err = process.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                pytest.fail(f"the program did not end:\n{process.communicate()[1]}")
             assert "Fatal Python error" not in err
             assert process.returncode == (-signal.SIGINT if interrupt else 0), err
 
