@@ -251,15 +251,19 @@ def test_coroutines_many_at_once_with_faults_and_cancellation(naps, caplog):
             with pytest.raises(TimeoutError):
                 async with asyncio.timeout(0.05):
                     await calc.nap(10)            # cancelled by its caller: the server hears of it
+            call = calc.nap(10)
+            while service.cancelled < 1 or server.stats()["calls_in_flight"] == 0:   # the one before gone
+                await asyncio.sleep(0.01)
+            call.cancel()                         # the call's own future, cancelled at once
         async with aio.connect("calc", port=server.port, timeout=0.5) as calc:
             with pytest.raises(TimeoutError):
                 await calc.nap(10)                # the proxy's timeout, sent as its deadline
             assert await calc.add(1, 2) == 3
     asyncio.run(main())
     deadline = time.monotonic() + 5
-    while service.cancelled < 2 and time.monotonic() < deadline:
+    while service.cancelled < 3 and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert service.cancelled == 2
+    assert service.cancelled == 3
     assert "calc.fail() raised KeyError" in caplog.text
     assert "CancelledError" not in caplog.text
 

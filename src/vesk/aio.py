@@ -81,6 +81,7 @@ Loops and threads
 from __future__ import annotations
 
 import asyncio
+import functools
 import socket
 import ssl as _ssl
 import threading
@@ -148,6 +149,22 @@ class _NotSent(Exception):
 
 # ---------------------------------------------------------------- one connection
 
+class _Answer(asyncio.Future):
+    """A call's future.  Its channel gives it the call's place (when the
+    server takes cancels), so that cancelling it withdraws the call at once:
+    no done callback waits a turn of the loop for each call, cancelled or not."""
+
+    __slots__ = ("_channel", "_msgid")
+
+    def cancel(self, msg: Any | None = None) -> bool:
+        if not super().cancel(msg):
+            return False
+        channel = getattr(self, "_channel", None)
+        if channel is not None:
+            channel.cancelled(self._msgid, self)
+        return True
+
+
 class _Link(asyncio.Protocol):
     """One connection: how its frames travel, and the event loop's side of
     its calls.  The calls themselves - their ids, futures and deadlines, the
@@ -163,8 +180,8 @@ class _Link(asyncio.Protocol):
         assert proxy._loop is not None
         self.loop = proxy._loop
         self.timeout = proxy._timeout
-        self.channel = Channel(-1 if sock is None else sock.fileno(), self.loop.create_future, self.loop.time,
-                               self.timeout, self.ended, self.go_away, self.flush, proxy._msgid + 1,
+        self.channel = Channel(-1 if sock is None else sock.fileno(), functools.partial(_Answer, loop=self.loop),
+                               self.loop.time, self.timeout, self.ended, self.go_away, self.flush, proxy._msgid + 1,
                                proxy._max_frame, proxy._max_decoded)
         if sock is not None:
             sock.detach()   # the channel's from here: its end closes the descriptor

@@ -566,7 +566,8 @@ PyMethodDef channel_methods[] = {
     {"expire", guarded<channel_expire>, METH_NOARGS,
      PyDoc_STR("expire(): fails the calls past their deadline; when the next is due, or None.")},
     {"cancelled", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<channel_cancelled>)), METH_FASTCALL,
-     PyDoc_STR("cancelled(msgid, future): a call's done callback; a cancelled call leaves the table.")},
+     PyDoc_STR("cancelled(msgid, future): from a cancelled call's future (its cancel(), or a done callback): the\n"
+               "call leaves the table and its cancel is written.")},
     {"fail", guarded<channel_fail>, METH_VARARGS,
      PyDoc_STR("fail(text, cause=None): every waiting call fails with ConnectionLost(text).")},
     {"waiting", guarded<channel_waiting>, METH_NOARGS, PyDoc_STR("waiting(): the futures of the calls still waiting.")},
@@ -598,7 +599,9 @@ PyType_Slot channel_slots[] = {
                     "        max_decoded=None)\n--\n\n"
                     "One vesk.aio connection's calls in flight, and the connected non-blocking socket `fd` (owned\n"
                     "from here on; -1 when a transport's bytes are fed instead); its calls' ids begin at first_id.  `lost` is told the end (None, or\n"
-                    "the error), `moved` a go-away, `flush` that a cancel waits to be taken.")},
+                    "the error), `moved` a go-away, `flush` that a cancel waits to be taken.  A future with `_channel`\n"
+                    "and `_msgid` attributes is given them, to call cancelled() from its cancel(); any other a\n"
+                    "done callback.")},
     {Py_tp_new, reinterpret_cast<void*>(channel_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(channel_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(channel_traverse)},

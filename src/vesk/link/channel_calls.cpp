@@ -125,12 +125,21 @@ PyObject* channel_request(PyObject* self, PyObject* const* argv, Py_ssize_t argc
         return future.release();
     }
     if (offered & kCancel) {
+        // A future with room for its call (vesk.aio's) says itself, from its
+        // cancel(), that it was cancelled; any other is given a done callback,
+        // which the loop runs a turn later, for every call, cancelled or not.
+        const auto& names = c->state->names;
         Ref id = Ref::steal(PyLong_FromLongLong(msgid));
-        Ref callback = Ref::steal(id ? PyObject_CallFunctionObjArgs(partial.get(), cancelled.get(), id.get(), nullptr)
-                                     : nullptr);
-        if (!callback ||
-            !Ref::steal(PyObject_CallMethodOneArg(future.get(), c->state->names[kNameAddDoneCallback], callback.get())))
-            return nullptr;
+        if (!id) return nullptr;
+        if (PyObject_SetAttr(future.get(), names[kNameChannelSlot], self) < 0 ||
+            PyObject_SetAttr(future.get(), names[kNameMsgidSlot], id.get()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+            Ref callback = Ref::steal(PyObject_CallFunctionObjArgs(partial.get(), cancelled.get(), id.get(), nullptr));
+            if (!callback || !Ref::steal(PyObject_CallMethodOneArg(future.get(), names[kNameAddDoneCallback],
+                                                                   callback.get())))
+                return nullptr;
+        }
     }
     if (crowded && !sweep(c)) return nullptr;
     return future.release();
@@ -164,8 +173,9 @@ bool put_cancels(ChannelObject* c, const std::vector<long long>& ended)
     return c->out.append_within(frames.data(), frames.size(), SIZE_MAX);
 }
 
-// cancelled(msgid, future): a call's done callback.  A call its caller
-// cancelled leaves the table, and the server need not finish it.
+// cancelled(msgid, future): told by a call's future when it is cancelled
+// (or its done callback).  A call its caller cancelled leaves the table, and
+// the server need not finish it.
 PyObject* channel_cancelled(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
 {
     ChannelObject* c = as_channel(self);

@@ -41,6 +41,8 @@ inline constexpr std::size_t kHeader = 4;
     X(SetException, "set_exception")        \
     X(AddDoneCallback, "add_done_callback") \
     X(Cancelled, "cancelled")               \
+    X(ChannelSlot, "_channel")              \
+    X(MsgidSlot, "_msgid")                  \
     X(RecvInto, "recv_into")                \
     X(Send, "send")                         \
     X(Hello, "hello")                       \
