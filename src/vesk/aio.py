@@ -369,7 +369,10 @@ class _Link(asyncio.Protocol):
         that turn of the loop leave together at its end, in one write.
         `deadline`: the call's own, when sooner than the proxy's timeout makes it."""
         channel = self.channel
-        future = channel.request(method, args, kwds, deadline)
+        # With nothing of ours unsent, a request that finds no other call
+        # waiting is written by the channel itself.
+        alone = self.direct and not self.flushing and not self.backlog
+        future = channel.request(method, args, kwds, deadline, alone)
         if deadline is not None:
             if self.timer is None or deadline < self.timer_at:
                 self.arm(deadline)
@@ -379,7 +382,7 @@ class _Link(asyncio.Protocol):
             if len(channel) > 1:
                 self.flushing = True
                 self.loop.call_soon(self.flush)
-            else:
+            elif not alone:
                 self.flush()
         return future
 

@@ -4,6 +4,12 @@
 
 #include <utility>
 
+#include <sys/socket.h>
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
 namespace vesk::link::channel {
 
 double seconds_of(PyObject* clock)
@@ -44,15 +50,32 @@ bool sweep(ChannelObject* c)
     return true;
 }
 
-// request(method, args, kwds, deadline=None): the future of the call's
-// answer; its request's frame waits to be taken.  `deadline` (by the loop's
-// clock): sooner than the proxy's timeout makes it.  A request that cannot
-// be encoded takes no id: its future has the exception.
+// The frames held, written to the socket now (under the channel's lock);
+// false when some are left (the socket is full, or failed: the caller's
+// writer finds out which).
+bool send_out(ChannelObject* c)
+{
+    if (c->generation != fork_counter().load(std::memory_order_relaxed)) return false;
+    const int fd = c->fd;
+    Buffer& out = c->out;
+    const ssize_t n = nonblocking([&] { return ::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+    if (n <= 0) return false;
+    out.consume(static_cast<std::size_t>(n), kKeepOut);
+    return out.size() == 0;
+}
+
+// request(method, args, kwds, deadline=None, alone=False): the future of
+// the call's answer; its request's frame waits to be taken.  `deadline` (by
+// the loop's clock): sooner than the proxy's timeout makes it.  `alone`: the
+// caller holds nothing unsent of its own, so when no other call waits the
+// frame goes to the socket at once; what the socket does not take waits to
+// be taken, and `flush` is told.  A request that cannot be encoded takes no
+// id: its future has the exception.
 PyObject* channel_request(PyObject* self, PyObject* const* argv, Py_ssize_t argc)
 {
     ChannelObject* c = as_channel(self);
-    if (argc < 3 || argc > 4) {
-        PyErr_Format(PyExc_TypeError, "request() takes 3 or 4 arguments (%zd given)", argc);
+    if (argc < 3 || argc > 5) {
+        PyErr_Format(PyExc_TypeError, "request() takes 3 to 5 arguments (%zd given)", argc);
         return nullptr;
     }
     PyObject* method = argv[0];
@@ -61,11 +84,13 @@ PyObject* channel_request(PyObject* self, PyObject* const* argv, Py_ssize_t argc
         return nullptr;
     }
     double given = kNever;
-    if (argc == 4 && argv[3] != Py_None) {
+    if (argc >= 4 && argv[3] != Py_None) {
         given = PyFloat_AsDouble(argv[3]);
         if (given == -1.0 && PyErr_Occurred()) return nullptr;
     }
-    Ref create_future, clock, cancelled, partial;
+    int alone = 0;
+    if (argc == 5 && (alone = PyObject_IsTrue(argv[4])) < 0) return nullptr;
+    Ref create_future, clock, cancelled, partial, flush;
     long long msgid;
     unsigned offered;
     {
@@ -74,6 +99,7 @@ PyObject* channel_request(PyObject* self, PyObject* const* argv, Py_ssize_t argc
         clock = Ref::borrow(c->clock);
         cancelled = Ref::borrow(c->cancelled);
         partial = Ref::borrow(c->partial);
+        flush = Ref::borrow(c->flush);
         msgid = c->table.last_id + 1;
         offered = c->offered;
     }
@@ -93,7 +119,7 @@ PyObject* channel_request(PyObject* self, PyObject* const* argv, Py_ssize_t argc
     const double left = (offered & kDeadline) && deadline != kNever ? std::max(deadline - now, 1e-6) : -1.0;
     ThreadFrame building;
     Buffer& frame = building.get();
-    bool ended, crowded = false;
+    bool ended, crowded = false, unsent = false;
     while (true) {
         frame.clear();
         if (request_frame(frame, *c->state, msgid, method, argv[1], argv[2], left, c->max_frame) < 0) {
@@ -116,6 +142,7 @@ PyObject* channel_request(PyObject* self, PyObject* const* argv, Py_ssize_t argc
         c->table.calls.emplace_hint(c->table.calls.end(), msgid, Call{future.copy(), Ref::borrow(method), deadline});
         if (deadline < usual) c->early.emplace_back(deadline, msgid);
         crowded = c->table.calls.size() > c->sweep_at;
+        if (alone && c->table.calls.size() == 1 && c->fd >= 0) unsent = !send_out(c);
         break;
     }
     if (ended) {
@@ -142,6 +169,7 @@ PyObject* channel_request(PyObject* self, PyObject* const* argv, Py_ssize_t argc
         }
     }
     if (crowded && !sweep(c)) return nullptr;
+    if (unsent && flush && !Ref::steal(PyObject_CallNoArgs(flush.get()))) return nullptr;
     return future.release();
 }
 
