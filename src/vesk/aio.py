@@ -118,6 +118,7 @@ if TYPE_CHECKING:
         def waiting(self) -> list[asyncio.Future[Any]]: ...
         def send(self, data: bytes | bytearray) -> int: ...
         def readable(self) -> bool: ...
+        def stale(self, seconds: float) -> bool: ...
         def half_close(self) -> None: ...
         def close(self) -> None: ...
 else:
@@ -200,7 +201,6 @@ class _Link(asyncio.Protocol):
         self.moving = False
         self.staying = 0
         self.shut = False
-        self.last_sent = 0.0   # when the latest request left (by the loop's clock)
         if sock is not None:
             try:
                 self.loop.add_reader(self.channel.fd, self.channel.read_ready)
@@ -396,16 +396,10 @@ class _Link(asyncio.Protocol):
     def went_away(self) -> bool:
         """Whether the server closed this idle connection, or asked us to
         move, in a word the loop has not read yet: nothing was sent, so the
-        call goes on a new connection instead of failing.  One look, once
-        the connection has been idle for a moment."""
-        if not self.direct:
-            return False
-        now = self.loop.time()
-        idle = now - self.last_sent > _IDLE_LOOK
-        self.last_sent = now
-        channel = self.channel
-        if idle and channel.readable():
-            channel.read_ready()
+        call goes on a new connection instead of failing.  Asked when the
+        channel's look (`stale`, once the connection has been idle for a
+        moment) finds something to read."""
+        self.channel.read_ready()
         return self.lost or self.moving
 
     def arm(self, at: float) -> None:
@@ -450,8 +444,10 @@ class RemoteMethod:
     def __call__(self, *args: Any, **kwds: Any) -> Awaitable[Any]:
         # Proxy._call, inlined: this is every call's path.
         link = self._proxy._ready
-        if link is not None and _running_loop() is link.loop and (len(link.channel) or not link.went_away()):
-            return link.send(self._name, args, kwds)
+        if link is not None and _running_loop() is link.loop:
+            channel = link.channel
+            if len(channel) or not channel.stale(_IDLE_LOOK) or not link.went_away():
+                return link.send(self._name, args, kwds)
         return self._proxy._call_slowly(self._name, args, kwds)
 
     def __repr__(self) -> str:
@@ -562,8 +558,10 @@ class Proxy:
         future given; otherwise a coroutine that connects, or waits for the
         connection to drain, and then sends."""
         link = self._ready
-        if link is not None and _running_loop() is link.loop and (len(link.channel) or not link.went_away()):
-            return link.send(method, args, kwds)
+        if link is not None and _running_loop() is link.loop:
+            channel = link.channel
+            if len(channel) or not channel.stale(_IDLE_LOOK) or not link.went_away():
+                return link.send(method, args, kwds)
         return self._call_slowly(method, args, kwds)
 
     async def _call_slowly(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any]) -> Any:

@@ -3,6 +3,7 @@
 #include "channel.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <new>
 #include <utility>
@@ -351,17 +352,39 @@ PyObject* channel_close(PyObject* self, PyObject*)
 }
 
 // Whether read_ready() has something to take now: bytes, the end of the
-// stream or a failure (a look, without taking anything).
+// stream or a failure (a look, without taking anything).  Under the lock.
+bool readable_now(ChannelObject* c)
+{
+    if (c->fd < 0 || c->ended) return false;
+    if (c->generation != fork_generation.load(std::memory_order_relaxed)) return true;
+    char peek;
+    const int fd = c->fd;
+    const ssize_t n = nonblocking([&] { return ::recv(fd, &peek, 1, MSG_DONTWAIT | MSG_PEEK); });
+    return n >= 0 || !would_block(static_cast<int>(-n));
+}
+
 PyObject* channel_readable(PyObject* self, PyObject*)
 {
     ChannelObject* c = as_channel(self);
     Locked hold(c->lock);
-    if (c->fd < 0 || c->ended) Py_RETURN_FALSE;
-    if (c->generation != fork_generation.load(std::memory_order_relaxed)) Py_RETURN_TRUE;
-    char peek;
-    const int fd = c->fd;
-    const ssize_t n = nonblocking([&] { return ::recv(fd, &peek, 1, MSG_DONTWAIT | MSG_PEEK); });
-    return PyBool_FromLong(n >= 0 || !would_block(static_cast<int>(-n)));
+    return PyBool_FromLong(readable_now(c));
+}
+
+// stale(seconds): the look before a request goes on a connection no call
+// waits on.  Whether, `seconds` or more after the last look, the socket has
+// something to read (the server's close or go-away, which the loop has not
+// read yet, and the request would cross); each look starts the wait again.
+PyObject* channel_stale(PyObject* self, PyObject* arg)
+{
+    ChannelObject* c = as_channel(self);
+    const double seconds = PyFloat_AsDouble(arg);
+    if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    Locked hold(c->lock);
+    const bool idle = now - c->last_look > seconds;
+    c->last_look = now;
+    return PyBool_FromLong(idle && readable_now(c));
 }
 
 // Our side of the stream ends (the server reads to its end and closes);
@@ -486,6 +509,7 @@ PyObject* channel_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     c->table.last_id = first_id - 1;
     new (&c->early) std::vector<std::pair<double, long long>>();
     c->sweep_at = kSweep;
+    c->last_look = 0.0;
     c->create_future = Py_NewRef(create_future);
     c->clock = Py_NewRef(clock);
     c->shown_timeout = Py_NewRef(timeout);
@@ -574,6 +598,8 @@ PyMethodDef channel_methods[] = {
     {"send", guarded<channel_send>, METH_O,
      PyDoc_STR("send(data): the number of bytes written now, without blocking (0 when the socket is full);\n"
                "OSError when the connection failed.")},
+    {"stale", guarded<channel_stale>, METH_O,
+     PyDoc_STR("stale(seconds): whether the socket, idle that long since the last look, has something to read.")},
     {"readable", guarded<channel_readable>, METH_NOARGS,
      PyDoc_STR("readable(): whether read_ready() would find something now (bytes, the end, a failure).")},
     {"half_close", guarded<channel_half_close>, METH_NOARGS,

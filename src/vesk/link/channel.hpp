@@ -91,6 +91,7 @@ struct ChannelObject {
     Table table;
     std::vector<std::pair<double, long long>> early;  // calls whose deadline came before their place
     std::size_t sweep_at;
+    double last_look;  // steady-clock seconds of stale()'s last look
 #define VESK_CHANNEL_FIELD(name) PyObject* name;
     VESK_CHANNEL_REFS(VESK_CHANNEL_FIELD)
 #undef VESK_CHANNEL_FIELD
