@@ -108,7 +108,7 @@ if TYPE_CHECKING:
                      max_decoded: int | None = None) -> None: ...
         def __len__(self) -> int: ...
         def request(self, method: str, args: tuple[Any, ...], kwds: dict[str, Any],
-                    deadline: float | None = None, /) -> asyncio.Future[Any]: ...
+                    deadline: float | None = None, alone: bool = False, /) -> asyncio.Future[Any]: ...
         def hello(self) -> None: ...
         def take(self) -> bytes: ...
         def read_ready(self) -> None: ...
@@ -150,12 +150,14 @@ class _NotSent(Exception):
 
 # ---------------------------------------------------------------- one connection
 
-class _Answer(asyncio.Future):
+class _Answer(asyncio.Future[Any]):
     """A call's future.  Its channel gives it the call's place (when the
     server takes cancels), so that cancelling it withdraws the call at once:
     no done callback waits a turn of the loop for each call, cancelled or not."""
 
     __slots__ = ("_channel", "_msgid")
+    _channel: Channel
+    _msgid: int
 
     def cancel(self, msg: Any | None = None) -> bool:
         if not super().cancel(msg):
