@@ -73,9 +73,10 @@ def test_stats_count_calls_faults_latencies_and_what_is_held():
         with socket.create_connection(server.address, timeout=10) as other:
             Connection(other).send((REQUEST, 1, "calc.nap", [0.5], {}))
             assert wait_until(lambda: server.stats()["calls_in_flight"] == 1)
-            stats = server.stats()
-            assert stats["connections"] == 2
-            assert stats["budgets"]["max_calls"] == (1, 256)     # the nap was handed to a thread of its own
+            # The nap is handed to a thread of its own once its loop has
+            # been held a moment.
+            assert wait_until(lambda: server.stats()["budgets"]["max_calls"] == (1, 256))
+            assert server.stats()["connections"] == 2
             assert Connection(other).recv()[2] == 0.5
 
         stats = server.stats()
