@@ -4,6 +4,7 @@ without sending twice, TLS through a relay, loops in threads; and the C++
 FrameReader under it."""
 
 import asyncio
+import functools
 import gc
 import os
 import socket
@@ -782,6 +783,50 @@ def test_a_forked_child_leaves_the_parents_channel_alone():
     assert waiting.results == ["the parent's"] and ends == []
     assert channel.send(b"parent") == 6 and theirs.recv(6) == b"parent"
     channel.close()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_a_request_written_by_the_channel_leaves_in_the_parent_only():
+    ours, theirs = socket.socketpair()
+    _peers.append(theirs)
+    ours.setblocking(False)
+    told = []
+    channel = Channel(ours.detach(), Future, time.monotonic, None, told.append, lambda: None,
+                      lambda: told.append("flush"))
+    pid = os.fork()
+    if pid == 0:    # the child's request is left for its writer, never put on the parent's socket
+        channel.request("m", (), {}, None, True)
+        os._exit(0 if told == ["flush"] and list(frames(channel.take())) else 1)
+    assert os.waitpid(pid, 0)[1] == 0
+    channel.request("m", (), {}, None, True)          # the parent's: written at once, no flush told
+    assert told == [] and channel.take() == b""
+    theirs.settimeout(5)
+    assert [decode(f[4:]) for f in frames(theirs.recv(65536))] == [(REQUEST, 1, "m", [], {})]
+    channel.close()
+
+
+@pytest.mark.parametrize("kind", ["vesk.aio's", "asyncio's"])
+def test_a_cancelled_call_leaves_the_table_and_its_cancel_is_written(kind):
+    async def main():
+        loop = asyncio.get_running_loop()
+        ours, theirs = socket.socketpair()
+        _peers.append(theirs)
+        ours.setblocking(False)
+        make = functools.partial(aio._Answer, loop=loop) if kind == "vesk.aio's" else loop.create_future
+        channel = Channel(ours.detach(), make, loop.time, None, lambda error: None, lambda: None, lambda: None)
+        channel.hello()
+        theirs.sendall(encode((RESPONSE, 0, {"features": ["cancel"]})))
+        channel.read_ready()
+        future = channel.request("m", (), {})
+        future.cancel()
+        if kind == "asyncio's":
+            await asyncio.sleep(0)     # its done callback's turn
+        assert len(channel) == 0
+        sent = [decode(f[4:]) for f in frames(channel.take())]
+        assert sent[1:] == [(REQUEST, 1, "m", [], {}), ("cancel", 1)]
+        channel.close()
+    run(main())
 
 
 def test_a_proxy_left_open_when_its_loop_closes_lets_its_socket_go(server):

@@ -259,7 +259,7 @@ def test_coroutines_many_at_once_with_faults_and_cancellation(naps, caplog):
             with pytest.raises(TimeoutError):
                 await calc.nap(10)                # the proxy's timeout, sent as its deadline
             assert await calc.add(1, 2) == 3
-    asyncio.run(main())
+    asyncio.run(asyncio.wait_for(main(), 30))
     deadline = time.monotonic() + 5
     while service.cancelled < 3 and time.monotonic() < deadline:
         time.sleep(0.01)

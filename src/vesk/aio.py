@@ -118,6 +118,7 @@ if TYPE_CHECKING:
         def waiting(self) -> list[asyncio.Future[Any]]: ...
         def send(self, data: bytes | bytearray) -> int: ...
         def readable(self) -> bool: ...
+        def cancelled(self, msgid: int, future: asyncio.Future[Any], /) -> None: ...
         def stale(self, seconds: float) -> bool: ...
         def half_close(self) -> None: ...
         def close(self) -> None: ...
@@ -164,7 +165,12 @@ class _Answer(asyncio.Future[Any]):
             return False
         channel = getattr(self, "_channel", None)
         if channel is not None:
-            channel.cancelled(self._msgid, self)
+            try:
+                channel.cancelled(self._msgid, self)
+            except Exception as error:   # the caller's cancelling goes on: the loop hears of it
+                self.get_loop().call_exception_handler(
+                    {"message": "vesk.aio: telling the connection of a cancelled call", "exception": error,
+                     "future": self})
         return True
 
 
@@ -375,6 +381,8 @@ class _Link(asyncio.Protocol):
         # waiting is written by the channel itself.
         alone = self.direct and not self.flushing and not self.backlog
         future = channel.request(method, args, kwds, deadline, alone)
+        if self.lost:
+            return future   # the channel's write found the connection gone: its calls failed with it
         if deadline is not None:
             if self.timer is None or deadline < self.timer_at:
                 self.arm(deadline)

@@ -510,6 +510,7 @@ PyObject* channel_new(PyTypeObject* type, PyObject* args, PyObject* kwds)
     new (&c->early) std::vector<std::pair<double, long long>>();
     c->sweep_at = kSweep;
     c->last_look = 0.0;
+    c->tells = false;
     c->create_future = Py_NewRef(create_future);
     c->clock = Py_NewRef(clock);
     c->shown_timeout = Py_NewRef(timeout);
@@ -580,8 +581,10 @@ PyObject* channel_repr(PyObject* self)
 
 PyMethodDef channel_methods[] = {
     {"request", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<channel_request>)), METH_FASTCALL,
-     PyDoc_STR("request(method, args, kwds, deadline=None): the future of the call's answer; its frame waits\n"
-               "for take().  `deadline`, by the loop's clock, when sooner than the timeout makes it.")},
+     PyDoc_STR("request(method, args, kwds, deadline=None, alone=False): the future of the call's answer; its\n"
+               "frame waits for take().  `deadline`, by the loop's clock, when sooner than the timeout makes it.\n"
+               "`alone`: the caller holds nothing unsent, so with no other call waiting the frame is written at\n"
+               "once (what the socket does not take waits for take(), and `flush` is told).")},
     {"hello", guarded<channel_hello>, METH_NOARGS, PyDoc_STR("hello(): the hello's frame waits for take().")},
     {"take", guarded<channel_take>, METH_NOARGS, PyDoc_STR("take(): the frames waiting to be written, as bytes.")},
     {"read_ready", guarded<channel_read_ready>, METH_NOARGS,
@@ -625,9 +628,9 @@ PyType_Slot channel_slots[] = {
                     "        max_decoded=None)\n--\n\n"
                     "One vesk.aio connection's calls in flight, and the connected non-blocking socket `fd` (owned\n"
                     "from here on; -1 when a transport's bytes are fed instead); its calls' ids begin at first_id.  `lost` is told the end (None, or\n"
-                    "the error), `moved` a go-away, `flush` that a cancel waits to be taken.  A future with `_channel`\n"
-                    "and `_msgid` attributes is given them, to call cancelled() from its cancel(); any other a\n"
-                    "done callback.")},
+                    "the error), `moved` a go-away, `flush` that a cancel waits to be taken.  A future whose type has\n"
+                    "`_channel` and `_msgid` slots is given its call's place, to call cancelled() from its cancel();\n"
+                    "any other a done callback.")},
     {Py_tp_new, reinterpret_cast<void*>(channel_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(channel_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(channel_traverse)},

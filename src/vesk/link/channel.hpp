@@ -68,9 +68,10 @@ using Table = CallTable<Call, std::map<long long, Call>>;  // in id order: the o
     X(shown_timeout) /* the proxy's timeout as a time-out's text shows it */  \
     X(lost)          /* told once when the channel ends: None or the error */ \
     X(moved)         /* told of a go-away */                                  \
-    X(flush)         /* told when a done callback left a cancel to write */   \
+    X(flush)         /* told when frames wait to be taken and written */      \
     X(cancelled)     /* our bound cancelled(), given to futures */            \
-    X(partial)       /* functools.partial */
+    X(partial)       /* functools.partial */                                  \
+    X(future_type)   /* the type of the futures last made (see tells) */
 
 struct ChannelObject {
     PyObject_HEAD
@@ -92,6 +93,7 @@ struct ChannelObject {
     std::vector<std::pair<double, long long>> early;  // calls whose deadline came before their place
     std::size_t sweep_at;
     double last_look;  // steady-clock seconds of stale()'s last look
+    bool tells;        // future_type's futures say themselves they were cancelled
 #define VESK_CHANNEL_FIELD(name) PyObject* name;
     VESK_CHANNEL_REFS(VESK_CHANNEL_FIELD)
 #undef VESK_CHANNEL_FIELD

@@ -50,6 +50,22 @@ bool sweep(ChannelObject* c)
     return true;
 }
 
+// Whether `type` keeps a call's place in slots of its own (`_channel` and
+// `_msgid` member descriptors, as vesk.aio's futures do); -1 with an error.
+int has_call_slots(PyTypeObject* type, const State& state)
+{
+    for (Name name : {kNameChannelSlot, kNameMsgidSlot}) {
+        Ref member = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), state.names[name]));
+        if (!member) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            PyErr_Clear();
+            return 0;
+        }
+        if (!Py_IS_TYPE(member.get(), &PyMemberDescr_Type)) return 0;
+    }
+    return 1;
+}
+
 // The frames held, written to the socket now (under the channel's lock);
 // false when some are left (the socket is full, or failed: the caller's
 // writer finds out which).
@@ -90,9 +106,10 @@ PyObject* channel_request(PyObject* self, PyObject* const* argv, Py_ssize_t argc
     }
     int alone = 0;
     if (argc == 5 && (alone = PyObject_IsTrue(argv[4])) < 0) return nullptr;
-    Ref create_future, clock, cancelled, partial, flush;
+    Ref create_future, clock, cancelled, partial, flush, future_type;
     long long msgid;
     unsigned offered;
+    bool tells;
     {
         Locked hold(c->lock);
         create_future = Ref::borrow(c->create_future);
@@ -100,6 +117,8 @@ PyObject* channel_request(PyObject* self, PyObject* const* argv, Py_ssize_t argc
         cancelled = Ref::borrow(c->cancelled);
         partial = Ref::borrow(c->partial);
         flush = Ref::borrow(c->flush);
+        future_type = Ref::borrow(c->future_type);
+        tells = c->tells;
         msgid = c->table.last_id + 1;
         offered = c->offered;
     }
@@ -119,7 +138,7 @@ PyObject* channel_request(PyObject* self, PyObject* const* argv, Py_ssize_t argc
     const double left = (offered & kDeadline) && deadline != kNever ? std::max(deadline - now, 1e-6) : -1.0;
     ThreadFrame building;
     Buffer& frame = building.get();
-    bool ended, crowded = false, unsent = false;
+    bool ended, crowded = false;
     while (true) {
         frame.clear();
         if (request_frame(frame, *c->state, msgid, method, argv[1], argv[2], left, c->max_frame) < 0) {
@@ -142,7 +161,6 @@ PyObject* channel_request(PyObject* self, PyObject* const* argv, Py_ssize_t argc
         c->table.calls.emplace_hint(c->table.calls.end(), msgid, Call{future.copy(), Ref::borrow(method), deadline});
         if (deadline < usual) c->early.emplace_back(deadline, msgid);
         crowded = c->table.calls.size() > c->sweep_at;
-        if (alone && c->table.calls.size() == 1 && c->fd >= 0) unsent = !send_out(c);
         break;
     }
     if (ended) {
@@ -151,25 +169,44 @@ PyObject* channel_request(PyObject* self, PyObject* const* argv, Py_ssize_t argc
         if (!error || !settle(c, future.get(), kNameSetException, error.get())) return nullptr;
         return future.release();
     }
-    if (offered & kCancel) {
-        // A future with room for its call (vesk.aio's) says itself, from its
-        // cancel(), that it was cancelled; any other is given a done callback,
-        // which the loop runs a turn later, for every call, cancelled or not.
+    // A future of a type with slots for its call (vesk.aio's) says itself,
+    // from its cancel(), that it was cancelled: it is given its place, also
+    // before the server has said it takes cancels.  Any other is given a done
+    // callback, which the loop runs a turn later for every call, cancelled or
+    // not.  Which kind a type is is asked once.
+    PyTypeObject* type = Py_TYPE(future.get());
+    if (reinterpret_cast<PyObject*>(type) != future_type.get()) {
+        const int slots = has_call_slots(type, *c->state);
+        if (slots < 0) return nullptr;
+        tells = slots != 0;
+        Locked hold(c->lock);
+        Py_XSETREF(c->future_type, Py_NewRef(reinterpret_cast<PyObject*>(type)));
+        c->tells = tells;
+    }
+    if (tells || (offered & kCancel)) {
         const auto& names = c->state->names;
         Ref id = Ref::steal(PyLong_FromLongLong(msgid));
         if (!id) return nullptr;
-        if (PyObject_SetAttr(future.get(), names[kNameChannelSlot], self) < 0 ||
-            PyObject_SetAttr(future.get(), names[kNameMsgidSlot], id.get()) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-            PyErr_Clear();
+        if (tells) {
+            if (PyObject_SetAttr(future.get(), names[kNameChannelSlot], self) < 0 ||
+                PyObject_SetAttr(future.get(), names[kNameMsgidSlot], id.get()) < 0)
+                return nullptr;
+        }
+        else {
             Ref callback = Ref::steal(PyObject_CallFunctionObjArgs(partial.get(), cancelled.get(), id.get(), nullptr));
             if (!callback || !Ref::steal(PyObject_CallMethodOneArg(future.get(), names[kNameAddDoneCallback],
                                                                    callback.get())))
                 return nullptr;
         }
     }
-    if (crowded && !sweep(c)) return nullptr;
+    // Written now, when nothing can come between the write and telling `flush`.
+    bool unsent = false;
+    if (alone) {
+        Locked hold(c->lock);
+        if (!c->ended && c->fd >= 0 && c->table.calls.size() == 1 && c->out.size() != 0) unsent = !send_out(c);
+    }
     if (unsent && flush && !Ref::steal(PyObject_CallNoArgs(flush.get()))) return nullptr;
+    if (crowded && !sweep(c)) return nullptr;
     return future.release();
 }
 
