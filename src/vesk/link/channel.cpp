@@ -363,13 +363,6 @@ bool readable_now(ChannelObject* c)
     return n >= 0 || !would_block(static_cast<int>(-n));
 }
 
-PyObject* channel_readable(PyObject* self, PyObject*)
-{
-    ChannelObject* c = as_channel(self);
-    Locked hold(c->lock);
-    return PyBool_FromLong(readable_now(c));
-}
-
 // stale(seconds): the look before a request goes on a connection no call
 // waits on.  Whether, `seconds` or more after the last look, the socket has
 // something to read (the server's close or go-away, which the loop has not
@@ -603,8 +596,6 @@ PyMethodDef channel_methods[] = {
                "OSError when the connection failed.")},
     {"stale", guarded<channel_stale>, METH_O,
      PyDoc_STR("stale(seconds): whether the socket, idle that long since the last look, has something to read.")},
-    {"readable", guarded<channel_readable>, METH_NOARGS,
-     PyDoc_STR("readable(): whether read_ready() would find something now (bytes, the end, a failure).")},
     {"half_close", guarded<channel_half_close>, METH_NOARGS,
      PyDoc_STR("half_close(): sends the end of our stream; answers are still read.")},
     {"close", guarded<channel_close>, METH_NOARGS,
