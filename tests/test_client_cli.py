@@ -52,7 +52,11 @@ def ended(process):
 
 def stop(process, status):
     process.send_signal(signal.SIGINT)
-    assert process.wait(timeout=15) == status
+    try:
+        assert process.wait(timeout=15) == status
+    except subprocess.TimeoutExpired:
+        process.kill()   # a server that does not stop fails the test rather than hang it
+        raise
     err = process.stderr.read()
     # The server logs what called code raised, with its traceback; it ends without one of its own.
     assert "KeyboardInterrupt" not in err and err.count("Traceback") == err.count(" raised ")
