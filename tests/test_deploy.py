@@ -220,7 +220,8 @@ def test_failover_under_load(cluster, outage, capsys):
         ok_before = sum(driver.ok)
         stopped = time.monotonic()
         take_down(cluster, victim)
-        detected = cluster.wait_status(victim, "DRAIN" if outage == "drained" else "DOWN")
+        # A drained server that has ended by the first look is down already.
+        detected = cluster.wait_status(victim, ("DRAIN", "DOWN") if outage == "drained" else "DOWN")
         driver.wait(lambda: sum(driver.ok) >= ok_before + 2000, 30, "the other servers answered meanwhile")
         returned = time.monotonic()
         bring_back(cluster, victim)

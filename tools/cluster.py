@@ -384,11 +384,13 @@ class Cluster:
     def status(self, index: int) -> str:
         return self.stats()[f"s{index + 1}"]["status"]
 
-    def wait_status(self, index: int, status: str, timeout: float = 30.0) -> float:
+    def wait_status(self, index: int, status: str | tuple[str, ...], timeout: float = 30.0) -> float:
         """Waits until HAProxy reports server `index` in `status` (UP or
-        DOWN, ignoring the transitions "UP 1/2" and so on); the seconds it took."""
+        DOWN, ignoring the transitions "UP 1/2" and so on; or any of several);
+        the seconds it took."""
+        wanted = (status,) if isinstance(status, str) else status
         started = time.monotonic()
-        while (current := self.status(index)) != status:
+        while (current := self.status(index)) not in wanted:
             if time.monotonic() - started > timeout:
                 raise TimeoutError(f"s{index + 1} is {current!r}, not {status!r}, after {timeout:.0f} s")
             time.sleep(0.02)
