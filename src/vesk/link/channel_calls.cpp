@@ -179,8 +179,9 @@ PyObject* channel_request(PyObject* self, PyObject* const* argv, Py_ssize_t argc
         const int slots = has_call_slots(type, *c->state);
         if (slots < 0) return nullptr;
         tells = slots != 0;
+        Ref before;  // let go after the lock
         Locked hold(c->lock);
-        Py_XSETREF(c->future_type, Py_NewRef(reinterpret_cast<PyObject*>(type)));
+        before = Ref::steal(std::exchange(c->future_type, Py_NewRef(reinterpret_cast<PyObject*>(type))));
         c->tells = tells;
     }
     if (tells || (offered & kCancel)) {
